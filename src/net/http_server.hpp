@@ -1,0 +1,85 @@
+// The HTTP server: Beast for HTTP/1.1 and nghttp2 for HTTP/2 with prior knowledge on the same
+// listener. Every request goes to one handler; routing is the handler's business.
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "net/http_client.hpp"  // Header
+#include "util/io_error.hpp"
+
+namespace quorvell::net {
+
+struct ServerRequest {
+    std::string method;  // as sent ("GET", "POST", ...)
+    std::string target;  // request target as sent
+    std::string path;    // target without query
+    std::vector<Header> headers;  // in order; names lower case; values raw bytes
+    std::string body;
+
+    enum class BodyStatus { Complete, TooLarge, Failed };
+    BodyStatus body_status = BodyStatus::Complete;
+    std::string body_error;  // reason when Failed
+
+    // First value of a header (name compared without regard to case).
+    std::optional<std::string_view> header(std::string_view name) const;
+};
+
+// One item of a streamed response body.
+struct StreamItem {
+    enum class Kind { Chunk, End, Error };
+    Kind kind = Kind::End;
+    std::string data;  // Chunk
+};
+
+// A response body produced while the connection writes it; each item is written to the client
+// as soon as it is produced. An Error item ends the response abnormally (HTTP/1.1: the
+// connection is closed without the final chunk; HTTP/2: the stream is reset).
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    virtual boost::asio::awaitable<StreamItem> next() = 0;
+};
+
+struct ServerResponse {
+    int status = 200;
+    std::vector<Header> headers;  // written in order, names as given
+    std::string body;             // when stream is null
+    std::unique_ptr<BodyStream> stream;
+    // Close the connection without any answer.
+    bool abandon = false;
+};
+
+using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest&)>;
+
+class HttpServer {
+public:
+    // body_limit: longer request bodies are not read; the request reaches the handler with
+    // BodyStatus::TooLarge (and the connection is closed after the answer).
+    HttpServer(boost::asio::io_context& io, Handler handler, std::size_t body_limit = 2'097'152);
+    ~HttpServer();
+
+    std::expected<void, IoError> bind(const boost::asio::ip::tcp::endpoint& endpoint);
+    boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Accepts connections for ever; each connection is served by its own coroutine on a strand.
+    // Returns only when accepting fails for good.
+    boost::asio::awaitable<std::expected<void, IoError>> serve();
+
+    class Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorvell::net

@@ -1,0 +1,236 @@
+#include "util/text.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <fmt/format.h>
+
+namespace quorvell {
+namespace {
+
+// Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or length 0 for
+// an invalid sequence.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
+    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    unsigned char b0 = byte(i);
+    if (b0 < 0x80) return {b0, 1};
+    std::size_t len = 0;
+    char32_t cp = 0;
+    char32_t min = 0;
+    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
+    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
+    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
+    else return {0, 0};
+    if (i + len > text.size()) return {0, 0};
+    for (std::size_t k = 1; k < len; ++k) {
+        unsigned char b = byte(i + k);
+        if ((b & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+    return {cp, len};
+}
+
+// Characters that a debug rendering writes as escapes although they are valid: controls and the
+// invisible formatting characters.
+bool is_unprintable(char32_t cp) {
+    if (cp < 0x20 || cp == 0x7F) return true;
+    if (cp >= 0x80 && cp <= 0x9F) return true;
+    if (cp == 0xAD || cp == 0x61C || cp == 0x180E) return true;
+    if (cp >= 0x200B && cp <= 0x200F) return true;
+    if (cp >= 0x2028 && cp <= 0x202E) return true;
+    if (cp >= 0x2060 && cp <= 0x206F) return true;
+    if (cp == 0xFEFF) return true;
+    if (cp >= 0xFFF0 && cp <= 0xFFFB) return true;
+    if (cp >= 0xE0000 && cp <= 0xE0FFF) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string escape_debug(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        auto [cp, len] = decode_utf8(text, i);
+        if (len == 0) {
+            out += fmt::format("\\x{:02X}", static_cast<unsigned char>(text[i]));
+            ++i;
+            continue;
+        }
+        switch (cp) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\t': out += "\\t"; break;
+            case '\r': out += "\\r"; break;
+            case '\n': out += "\\n"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (is_unprintable(cp)) {
+                    out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+                } else {
+                    out.append(text.substr(i, len));
+                }
+        }
+        i += len;
+    }
+    return out;
+}
+
+std::string quote_debug(std::string_view text) {
+    std::string out = "\"";
+    out += escape_debug(text);
+    out += '"';
+    return out;
+}
+
+std::string mask_url(std::string_view url) {
+    auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url);
+    std::size_t authority_start = scheme_end + 3;
+    std::size_t authority_end = url.find_first_of("/?#", authority_start);
+    if (authority_end == std::string_view::npos) authority_end = url.size();
+    std::string_view authority = url.substr(authority_start, authority_end - authority_start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, authority_start));
+    out += "***";
+    out += authority.substr(at);
+    out += url.substr(authority_end);
+    return out;
+}
+
+std::string log_safe(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b >= 0x20 && b != 0x7F) {
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else {
+            out += fmt::format("\\u{{{:x}}}", b);
+        }
+    }
+    return out;
+}
+
+std::string f32_display(float value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    bool negative = false;
+    if (!sci.empty() && sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    auto e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::from_chars(sci.data() + e + 1 + (sci[e + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exponent);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    std::string out = negative ? "-" : "";
+    if (digits == "0") {
+        out += "0";
+        return out;
+    }
+    int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-point), '0');
+        out += digits;
+    } else if (static_cast<std::size_t>(point) >= digits.size()) {
+        out += digits;
+        out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+    } else {
+        out += digits.substr(0, static_cast<std::size_t>(point));
+        out += '.';
+        out += digits.substr(static_cast<std::size_t>(point));
+    }
+    return out;
+}
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Payload Too Large";
+        case 414: return "URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return nullptr;
+    }
+}
+
+std::string status_text(int status) {
+    const char* phrase = reason_phrase(status);
+    return fmt::format("{} {}", status, phrase ? phrase : "<unknown status code>");
+}
+
+}  // namespace quorvell

@@ -1,0 +1,37 @@
+// Small text helpers shared by every module: the quoted (debug) form of a text, URL masking,
+// the shortest display form of a 32-bit float, HTTP status texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quorvell {
+
+// The quoted form used by debug renderings and log lines: wrapped in double quotes, `"` and `\`
+// escaped with a backslash, TAB/CR/LF/NUL as \t \r \n \0, other non-printable characters as
+// \u{hex}; invalid UTF-8 bytes as \x{hex}.
+std::string quote_debug(std::string_view text);
+
+// The same escapes without the surrounding quotes.
+std::string escape_debug(std::string_view text);
+
+// Replaces the user information of a URL ("user:secret@") with "***@". Texts that are not URLs
+// pass unchanged. Used everywhere a configured or requested URL reaches a log line, an error
+// text or the statistics report.
+std::string mask_url(std::string_view url);
+
+// Escapes control characters (below 0x20 and 0x7f) as \n, \r, \t or \u{hex} so that client
+// supplied text cannot split one log event into several lines. Everything else is kept.
+std::string log_safe(std::string_view text);
+
+// The shortest decimal text that reads back as the same float, without exponent: 0.75, 0.0000001,
+// 1, 100000000000000000000, NaN, inf, -inf.
+std::string f32_display(float value);
+
+// The standard reason phrase of an HTTP status code, or nullptr when there is none.
+const char* reason_phrase(int status);
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard phrase.
+std::string status_text(int status);
+
+}  // namespace quorvell

@@ -1,0 +1,76 @@
+#include "util/text.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "util/io_error.hpp"
+
+namespace quorvell {
+namespace {
+
+TEST(Quoted, EscapesLikeADebugRendering) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"quorvell.yaml", "\"quorvell.yaml\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"t\tr\rn\n", "\"t\\tr\\rn\\n\""},
+        {std::string_view("z\0z", 3), "\"z\\0z\""},
+        {"\x1b[0m", "\"\\u{1b}[0m\""},
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+        {"\xff", "\"\\xFF\""},
+        {"C:\\dir\\f.yaml", "\"C:\\\\dir\\\\f.yaml\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(quote_debug(c.in), c.out) << c.in;
+    // Quoting twice escapes the inner quotes, as the NotFound debug form shows.
+    EXPECT_EQ(quote_debug(quote_debug("q.yaml")), R"("\"q.yaml\"")");
+}
+
+TEST(MaskUrl, HidesUserInformationOnly) {
+    EXPECT_EQ(mask_url("https://user:secret@host.example/v1"), "https://***@host.example/v1");
+    EXPECT_EQ(mask_url("http://tok@127.0.0.1:9/x?a=b@c"), "http://***@127.0.0.1:9/x?a=b@c");
+    EXPECT_EQ(mask_url("http://127.0.0.1:9/x?a=b@c"), "http://127.0.0.1:9/x?a=b@c");
+    EXPECT_EQ(mask_url("not a url"), "not a url");
+}
+
+TEST(LogSafe, KeepsOneEventOnOneLine) {
+    EXPECT_EQ(log_safe("a\nb\r\tc\x01"), "a\\nb\\r\\tc\\u{1}");
+    EXPECT_EQ(log_safe("caf\xc3\xa9 ok"), "caf\xc3\xa9 ok");
+}
+
+TEST(F32Display, ShortestWithoutExponent) {
+    struct Case {
+        float in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {0.75f, "0.75"}, {0.3f, "0.3"}, {0.8f, "0.8"}, {0.0f, "0"}, {-0.0f, "-0"}, {1.0f, "1"},
+        {85.0f, "85"},   {-1.0f, "-1"}, {1e-7f, "0.0000001"}, {1e20f, "100000000000000000000"},
+        {0.92f, "0.92"}, {1.5e13f, "15000000000000"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(f32_display(c.in), c.out);
+    EXPECT_EQ(f32_display(std::numeric_limits<float>::quiet_NaN()), "NaN");
+    EXPECT_EQ(f32_display(std::numeric_limits<float>::infinity()), "inf");
+}
+
+TEST(StatusText, StandardPhraseOrUnknown) {
+    EXPECT_EQ(status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(599), "599 <unknown status code>");
+}
+
+TEST(IoError, DisplayAndDebugForms) {
+    auto e = IoError::from_errno(2);
+    EXPECT_EQ(e.display(), "No such file or directory (os error 2)");
+    EXPECT_EQ(e.debug(), R"(Os { code: 2, kind: NotFound, message: "No such file or directory" })");
+    auto c = IoError::custom("Other", "Server error: boom");
+    EXPECT_EQ(c.display(), "Server error: boom");
+    EXPECT_EQ(c.debug(), R"(Custom { kind: Other, error: "Server error: boom" })");
+}
+
+}  // namespace
+}  // namespace quorvell
