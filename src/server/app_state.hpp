@@ -1,0 +1,41 @@
+// The application state shared by every request, and the server that serves it.
+#pragma once
+
+#include <expected>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "config/config.hpp"
+#include "error/app_error.hpp"
+#include "net/http_client.hpp"
+#include "pipeline/pipeline.hpp"
+#include "server/metrics.hpp"
+
+namespace quorvell {
+
+struct AppState {
+    Config config;
+    Pipeline pipeline;
+    std::shared_ptr<net::HttpClient> http_client;
+    std::shared_ptr<RequestCounter> requests_processed;
+    std::shared_ptr<SharedMetrics> metrics;
+
+    // Copies the configuration, builds a new pipeline from a second copy and shares the client,
+    // the counter and the store. A pipeline that cannot be built is a fatal stop.
+    AppState clone() const;
+};
+
+class Server {
+public:
+    // Checks the bind address, builds the pipeline, the forwarding client, the counter and the store.
+    static std::expected<Server, AppError> create(Config config);
+    // Logs the address, binds and serves until serving stops.
+    boost::asio::awaitable<std::expected<void, AppError>> run();
+
+    AppState state;
+    boost::asio::ip::tcp::endpoint bind_addr;
+};
+
+}  // namespace quorvell
