@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/http_client.hpp"  // Header
@@ -66,7 +66,7 @@ class HttpServer {
 public:
     // body_limit: longer request bodies are not read; the request reaches the handler with
     // BodyStatus::TooLarge (and the connection is closed after the answer).
-    HttpServer(boost::asio::io_context& io, Handler handler, std::size_t body_limit = 2'097'152);
+    HttpServer(boost::asio::any_io_executor executor, Handler handler, std::size_t body_limit = 2'097'152);
     ~HttpServer();
 
     std::expected<void, IoError> bind(const boost::asio::ip::tcp::endpoint& endpoint);
