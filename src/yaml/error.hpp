@@ -8,7 +8,7 @@
 namespace quorvell::yaml {
 
 struct Mark {
-    std::size_t index = 0;   // byte offset
+    std::size_t index = 0;   // offset in characters
     std::size_t line = 1;    // 1-based
     std::size_t column = 1;  // 1-based
 };
