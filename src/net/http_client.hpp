@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -18,23 +19,34 @@
 namespace quorvell::net {
 
 struct Header {
-    std::string name;   // lower case
+    std::string name;   // lower case in answers; sent as given in requests
     std::string value;  // raw bytes
 };
 
+// Unset values keep curl's defaults. A zero time-out fails every call at once; values too large
+// for curl mean "no limit" (time-outs) or the largest value the system takes (keep-alive).
 struct ClientOptions {
     // Overall time-out of one call, from connecting until the body has been read to its end.
-    std::optional<std::chrono::seconds> timeout;
-    std::optional<std::chrono::seconds> connect_timeout;
+    std::optional<std::chrono::seconds> timeout = std::nullopt;
+    std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
     // Pooled idle connections are closed after this age.
-    std::optional<std::chrono::seconds> pool_idle_timeout;
-    std::optional<std::chrono::seconds> tcp_keepalive;
+    std::optional<std::chrono::seconds> pool_idle_timeout = std::nullopt;
+    // Idle time before the first probe and the interval between probes.
+    std::optional<std::chrono::seconds> tcp_keepalive = std::nullopt;
 };
 
+// Seconds from an unsigned 64-bit setting; values beyond what std::chrono::seconds holds
+// saturate instead of wrapping to negative.
+std::chrono::seconds saturating_seconds(std::uint64_t seconds);
+
+// Nothing is sent that is not here, apart from Host and Content-Length: no Accept, Expect,
+// User-Agent or default content type (a JSON body needs its content-type header from the
+// caller). A header name that is not a token, or a value holding a control character other
+// than TAB, is a Builder error.
 struct ClientRequest {
     std::string method = "POST";
     std::string url;
-    std::vector<Header> headers;  // sent exactly as given; nothing else is added but Content-Length/Host
+    std::vector<Header> headers;  // in order, duplicates kept; an empty value is sent empty
     std::string body;
 };
 
@@ -46,6 +58,9 @@ class Transfer;
 // has ended cancels the transfer.
 class ClientResponse {
 public:
+    // An empty answer (status 0, no headers, no body); asio's result plumbing (co_spawn, the
+    // awaitable `||`) needs the result type to be default-constructible.
+    ClientResponse() = default;
     explicit ClientResponse(std::shared_ptr<detail::Transfer> transfer);
     ClientResponse(ClientResponse&&) noexcept;
     ClientResponse& operator=(ClientResponse&&) noexcept;
@@ -56,7 +71,9 @@ public:
     // First value of a header (name compared without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
 
-    // The next chunk as it arrives; an empty optional at the end of the body.
+    // The next chunk as it arrives; an empty optional at the end of the body. Cancelling the
+    // awaiting operation gives up the wait only (the transfer goes on); dropping the response
+    // ends the transfer.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
     // The rest of the body, whole.
     boost::asio::awaitable<std::expected<std::string, HttpError>> bytes();
@@ -77,6 +94,7 @@ public:
     // Sends the request and resumes once the answer's status and headers have arrived (or the
     // call failed). A URL that is not absolute http(s) is a Builder error before anything is
     // sent. Cancelling the awaiting operation (asio cancellation) abandons the transfer.
+    // Destroying the client fails the calls still in flight.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> send(ClientRequest request);
 
     class Impl;
@@ -85,5 +103,13 @@ private:
     explicit HttpClient(std::unique_ptr<Impl> impl);
     std::unique_ptr<Impl> impl_;
 };
+
+// Body bytes decoded to UTF-8 by the charset parameter of a content type: UTF-8 when there is
+// none or it is unknown; the windows-1252 family (iso-8859-1, latin1, us-ascii, ...) and UTF-16.
+// A byte-order mark wins over the label and is removed. Invalid sequences become U+FFFD.
+std::string decode_text(std::string_view bytes, std::string_view content_type);
+
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quorvell::net
