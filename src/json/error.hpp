@@ -27,6 +27,8 @@ public:
     ErrorClass error_class() const { return class_; }
     const std::string& path() const { return path_; }
 
+    bool operator==(const Error&) const = default;
+
 private:
     std::string message_;
     std::size_t line_ = 0;

@@ -3,12 +3,17 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "json/error.hpp"
 
 namespace quorvell {
 
@@ -54,6 +59,9 @@ struct MessageContent {
 
     bool operator==(const MessageContent&) const = default;
 };
+
+// The text rendering of a content is exactly its to_text().
+std::ostream& operator<<(std::ostream& out, const MessageContent& content);
 
 struct ToolCallFunction {
     std::string name;
@@ -144,6 +152,9 @@ struct ChatCompletionChoice {
 };
 
 struct ChatCompletionResponse {
+    // The back-end reader over a whole answer body (same as read_chat_response).
+    static std::expected<ChatCompletionResponse, json::Error> from_slice(std::string_view bytes);
+
     std::string id;
     std::string object;
     std::uint64_t created = 0;
@@ -154,3 +165,11 @@ struct ChatCompletionResponse {
 };
 
 }  // namespace quorvell
+
+template <>
+struct fmt::formatter<quorvell::MessageContent> : fmt::formatter<std::string_view> {
+    template <class Context>
+    auto format(const quorvell::MessageContent& content, Context& ctx) const {
+        return fmt::formatter<std::string_view>::format(content.to_text(), ctx);
+    }
+};
