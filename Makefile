@@ -10,7 +10,7 @@ BUILD ?= build-asan
 CMAKE_FLAGS += -DQUORVELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 else
 BUILD ?= build
-CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=RelWithDebInfo
+CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=Release
 endif
 
 .PHONY: deps configure build run test bench clean

@@ -62,6 +62,9 @@ struct ServerResponse {
 
 using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest&)>;
 
+// The executor's io_context may be run by many threads: every connection keeps to its own strand,
+// and the handler is called on that strand. Destroy the server while its io_context still exists;
+// doing so closes the listener, and serve() then returns success.
 class HttpServer {
 public:
     // body_limit: longer request bodies are not read; the request reaches the handler with
@@ -69,11 +72,14 @@ public:
     HttpServer(boost::asio::any_io_executor executor, Handler handler, std::size_t body_limit = 2'097'152);
     ~HttpServer();
 
+    // Opens the listener (with SO_REUSEADDR); the operating system's error on failure.
     std::expected<void, IoError> bind(const boost::asio::ip::tcp::endpoint& endpoint);
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // Accepts connections for ever; each connection is served by its own coroutine on a strand.
-    // Returns only when accepting fails for good.
+    // Accepts connections for ever; each connection is served by its own coroutine on a strand
+    // and may speak HTTP/1.x or HTTP/2 with prior knowledge. An error in accepting one connection
+    // is logged and serving goes on. Returns only when accepting fails for good (an error), or
+    // when the server is destroyed (success); an error at once when bind() has not succeeded.
     boost::asio::awaitable<std::expected<void, IoError>> serve();
 
     class Impl;

@@ -1,0 +1,44 @@
+#include "server/bypass.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "server/usage.hpp"
+#include "types/chat_json.hpp"
+
+namespace quorvell {
+
+boost::asio::awaitable<RoadResult> forward_bypass(std::shared_ptr<AppState> state, ChatCompletionRequest request,
+                                                  std::optional<std::string> authorization) {
+    const std::string model = request.model;
+    net::ClientRequest outgoing = json_post(remote_chat_url(state->config), write_chat_request(request), authorization);
+    auto head = co_await state->http_client->send(std::move(outgoing));
+    if (!head) {
+        co_return std::unexpected(
+            AppError::upstream(fmt::format("Failed to call upstream: {}", head.error().display())));
+    }
+
+    net::ClientResponse answer = std::move(*head);
+    const int status = answer.status();
+    auto body = co_await answer.bytes();
+    if (!body) {
+        co_return std::unexpected(
+            AppError::upstream(fmt::format("Failed to read upstream response: {}", body.error().display())));
+    }
+
+    const TokenUsage usage = usage_of_body(*body).value_or(TokenUsage{});
+    {
+        std::unique_lock lock(state->metrics->mutex);
+        Metrics& metrics = state->metrics->value;
+        metrics.record_bypass(model);
+        metrics.remote_input_tokens += usage.prompt;
+        metrics.remote_output_tokens += usage.completion;
+        ModelStats& entry = metrics.entry(model);
+        entry.input_tokens += usage.prompt;
+        entry.output_tokens += usage.completion;
+    }
+    co_return json_answer(status, std::move(*body));
+}
+
+}  // namespace quorvell

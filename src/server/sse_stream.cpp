@@ -1,0 +1,89 @@
+#include "server/sse_stream.hpp"
+
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "log/log.hpp"
+#include "server/usage.hpp"
+
+namespace quorvell {
+namespace {
+
+constexpr std::string_view kDataPrefix = "data: ";
+constexpr std::string_view kDoneMarker = "[DONE]";
+
+net::StreamItem end_item() { return net::StreamItem{net::StreamItem::Kind::End, {}}; }
+
+boost::asio::awaitable<bool> client_gave_up() {
+    const auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+}  // namespace
+
+SseStream::SseStream(net::ClientResponse inner, std::shared_ptr<SharedMetrics> metrics, std::string model, bool local)
+    : model_(std::move(model)),
+      started_(SteadyClock::now()),
+      inner_(std::move(inner)),
+      metrics_(std::move(metrics)),
+      local_(local) {}
+
+boost::asio::awaitable<net::StreamItem> SseStream::next() {
+    if (finished_) co_return end_item();
+    for (;;) {
+        auto item = co_await inner_.next_chunk();
+        if (!item) {
+            finished_ = true;
+            // The connection gives up the wait when its client has gone: that is no failure of
+            // the back end, and the relay is about to be dropped without a word.
+            if (co_await client_gave_up()) co_return net::StreamItem{net::StreamItem::Kind::Error, {}};
+            report_failure(item.error());
+            co_return net::StreamItem{net::StreamItem::Kind::Error, {}};
+        }
+        if (!*item) {
+            finished_ = true;
+            log::info(kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
+                      seconds_since(started_), bytes_);
+            co_return end_item();
+        }
+        std::string& chunk = **item;
+        // An empty chunk would read as the end of a chunked body; there is nothing to pass on.
+        if (chunk.empty()) continue;
+        bytes_ += chunk.size();
+        line_buffer_.feed(chunk, [this](std::string_view line) { handle_line(line); });
+        co_return net::StreamItem{net::StreamItem::Kind::Chunk, std::move(chunk)};
+    }
+}
+
+void SseStream::handle_line(std::string_view line) {
+    if (!line.starts_with(kDataPrefix)) return;
+    const std::string_view payload = line.substr(kDataPrefix.size());
+    if (payload == kDoneMarker) return;
+    if (auto usage = usage_of_stream_payload(payload)) book_usage(usage->prompt, usage->completion);
+}
+
+void SseStream::book_usage(std::uint64_t prompt, std::uint64_t completion) {
+    std::unique_lock lock(metrics_->mutex);
+    Metrics& metrics = metrics_->value;
+    if (local_) {
+        metrics.llm_stream_input_tokens += prompt;
+        metrics.llm_stream_output_tokens += completion;
+    } else {
+        metrics.remote_stream_input_tokens += prompt;
+        metrics.remote_stream_output_tokens += completion;
+    }
+    ModelStats& entry = metrics.entry(model_);
+    entry.input_tokens += prompt;
+    entry.output_tokens += completion;
+}
+
+void SseStream::report_failure(const net::HttpError& error) {
+    log::error(kServerTarget, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+               model_, seconds_since(started_), bytes_, error.is_connect(), error.is_timeout(),
+               net::format_error_chain(error));
+    std::unique_lock lock(metrics_->mutex);
+    metrics_->value.remote_stream_mid_errors += 1;
+}
+
+}  // namespace quorvell

@@ -1,0 +1,48 @@
+// The real gateway server started in-process on 127.0.0.1 with an ephemeral port, served by its
+// own io_context threads. For tests only: production start-up goes through Server::run.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "config/config.hpp"
+#include "error/app_error.hpp"
+#include "server/app_state.hpp"
+
+namespace quorvell {
+
+class TestServer {
+public:
+    // Builds the server as Server::create does (server.bind is replaced by 127.0.0.1:0), binds,
+    // and serves on `threads` threads of its own. Returns the error of Server::create or of the bind.
+    static std::expected<std::unique_ptr<TestServer>, AppError> start(Config config, unsigned threads = 2);
+
+    // Stops serving, joins the threads and drops every connection.
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // The state the router hands to every handler (counter and statistics included).
+    const std::shared_ptr<AppState>& state() const { return state_; }
+    // The executor the server runs on.
+    boost::asio::any_io_executor executor() const;
+
+    class Impl;
+
+private:
+    TestServer(std::unique_ptr<Impl> impl, std::shared_ptr<AppState> state, std::uint16_t port);
+    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<AppState> state_;
+    std::uint16_t port_ = 0;
+};
+
+// Shorthand for TestServer::start.
+inline std::expected<std::unique_ptr<TestServer>, AppError> start_test_server(Config config, unsigned threads = 2) {
+    return TestServer::start(std::move(config), threads);
+}
+
+}  // namespace quorvell

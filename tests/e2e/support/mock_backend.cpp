@@ -1,0 +1,201 @@
+#include "e2e/support/mock_backend.hpp"
+
+#include <condition_variable>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "net/http_server.hpp"
+
+namespace quorvell::e2e {
+namespace {
+
+namespace asio = boost::asio;
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_name(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds delay) {
+    if (delay.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+    boost::system::error_code ignored;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+}  // namespace
+
+MockReply MockReply::json(int status, std::string body) {
+    MockReply reply;
+    reply.status = status;
+    reply.headers.push_back({"content-type", "application/json"});
+    reply.body = std::move(body);
+    return reply;
+}
+
+MockReply MockReply::sse(std::vector<Chunk> chunks, int status) {
+    MockReply reply;
+    reply.status = status;
+    reply.headers.push_back({"content-type", "text/event-stream"});
+    reply.streamed = true;
+    reply.chunks = std::move(chunks);
+    return reply;
+}
+
+std::optional<std::string> Received::header(std::string_view name) const {
+    for (const auto& h : headers) {
+        if (same_name(h.name, name)) return h.value;
+    }
+    return std::nullopt;
+}
+
+std::size_t Received::header_count(std::string_view name) const {
+    std::size_t n = 0;
+    for (const auto& h : headers) n += same_name(h.name, name) ? 1 : 0;
+    return n;
+}
+
+class MockBackend::Impl {
+public:
+    asio::io_context io;
+    std::unique_ptr<net::HttpServer> server;
+    std::thread thread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable arrived;
+    std::vector<Received> requests;
+    std::function<MockReply(const Received&)> script = [](const Received&) { return MockReply::json(200, "{}"); };
+    std::size_t finished_streams = 0;
+
+    void stream_finished() {
+        std::lock_guard lock(mutex);
+        ++finished_streams;
+    }
+};
+
+namespace {
+
+// The scripted body: its chunks after their delays, then the end or an abnormal cut. Dropping
+// it early (the peer went away) counts as finished too.
+class ScriptedStream final : public net::BodyStream {
+public:
+    ScriptedStream(MockBackend::Impl& owner, std::vector<Chunk> chunks, bool cut)
+        : owner_(owner), chunks_(std::move(chunks)), cut_(cut) {}
+    ~ScriptedStream() override {
+        if (!reported_) owner_.stream_finished();
+    }
+
+    asio::awaitable<net::StreamItem> next() override {
+        if (next_ < chunks_.size()) {
+            Chunk& chunk = chunks_[next_++];
+            co_await pause(chunk.delay);
+            while (chunk.gate && !chunk.gate->is_open()) co_await pause(std::chrono::milliseconds(2));
+            co_return net::StreamItem{net::StreamItem::Kind::Chunk, std::move(chunk.data)};
+        }
+        reported_ = true;
+        owner_.stream_finished();
+        co_return net::StreamItem{cut_ ? net::StreamItem::Kind::Error : net::StreamItem::Kind::End, {}};
+    }
+
+private:
+    MockBackend::Impl& owner_;
+    std::vector<Chunk> chunks_;
+    std::size_t next_ = 0;
+    bool cut_ = false;
+    bool reported_ = false;
+};
+
+}  // namespace
+
+MockBackend::MockBackend() : impl_(std::make_unique<Impl>()) {
+    Impl* impl = impl_.get();
+    net::Handler handler = [impl](net::ServerRequest& request) -> asio::awaitable<net::ServerResponse> {
+        Received received{request.method, request.path, request.headers, request.body};
+        MockReply reply;
+        {
+            std::lock_guard lock(impl->mutex);
+            impl->requests.push_back(received);
+            reply = impl->script(received);
+        }
+        impl->arrived.notify_all();
+        co_await pause(reply.head_delay);
+        net::ServerResponse response;
+        response.status = reply.status;
+        response.headers = std::move(reply.headers);
+        if (reply.streamed) {
+            response.stream = std::make_unique<ScriptedStream>(*impl, std::move(reply.chunks), reply.cut);
+        } else {
+            response.body = std::move(reply.body);
+        }
+        co_return response;
+    };
+    impl_->server = std::make_unique<net::HttpServer>(impl_->io.get_executor(), std::move(handler));
+    auto bound = impl_->server->bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    if (!bound) throw std::runtime_error("mock back end cannot bind: " + bound.error().display());
+    port_ = impl_->server->local_endpoint().port();
+    asio::co_spawn(
+        impl_->io, [impl]() -> asio::awaitable<void> { (void)co_await impl->server->serve(); }, asio::detached);
+    impl_->thread = std::thread([impl] { impl->io.run(); });
+}
+
+MockBackend::~MockBackend() {
+    impl_->io.stop();
+    impl_->thread.join();
+    impl_->server.reset();
+}
+
+std::string MockBackend::url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+void MockBackend::script(std::function<MockReply(const Received&)> script) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->script = std::move(script);
+}
+
+void MockBackend::always(MockReply reply) {
+    script([reply](const Received&) { return reply; });
+}
+
+std::vector<Received> MockBackend::received() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->requests;
+}
+
+bool MockBackend::wait_for_requests(std::size_t count, std::chrono::milliseconds limit) const {
+    std::unique_lock lock(impl_->mutex);
+    return impl_->arrived.wait_for(lock, limit, [&] { return impl_->requests.size() >= count; });
+}
+
+std::size_t MockBackend::finished_streams() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->finished_streams;
+}
+
+std::uint16_t refused_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    return acceptor.local_endpoint().port();
+}
+
+std::string sse_data(std::string_view json) { return fmt::format("data: {}\n\n", json); }
+
+std::string sse_usage(std::uint64_t prompt, std::uint64_t completion) {
+    return sse_data(fmt::format(
+        R"({{"id":"c1","object":"chat.completion.chunk","choices":[],"usage":{{"prompt_tokens":{},"completion_tokens":{},"total_tokens":{}}}}})",
+        prompt, completion, prompt + completion));
+}
+
+}  // namespace quorvell::e2e

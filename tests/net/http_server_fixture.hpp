@@ -1,0 +1,132 @@
+// A server on 127.0.0.1 with an ephemeral port, run by its own io_context threads, plus the body
+// streams the server tests hand out.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "net/http_server.hpp"
+
+namespace quorvell::net::testing {
+
+namespace asio = boost::asio;
+
+// Permits handed out by the test thread; a GatedStream produces chunk k only once k permits
+// exist. Used with a single-threaded io_context, so the timer is touched from one thread only.
+class Gate {
+public:
+    explicit Gate(asio::io_context& io) : io_(io), timer_(io, asio::steady_timer::time_point::max()) {}
+
+    void release() {
+        asio::post(io_, [this] {
+            ++permits_;
+            timer_.cancel();
+        });
+    }
+
+    // Throws when the awaiting operation is cancelled (the consumer went away).
+    asio::awaitable<void> wait_for(int count) {
+        while (permits_ < count) {
+            timer_.expires_at(asio::steady_timer::time_point::max());
+            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
+
+private:
+    asio::io_context& io_;
+    asio::steady_timer timer_;
+    int permits_ = 0;
+};
+
+class ServerFixture {
+public:
+    explicit ServerFixture(Handler handler, std::size_t body_limit = 2'097'152, int threads = 1)
+        : server_(io_.get_executor(), std::move(handler), body_limit) {
+        auto bound = server_.bind({asio::ip::make_address("127.0.0.1"), 0});
+        if (!bound) ADD_FAILURE() << "bind failed: " << bound.error().display();
+        asio::co_spawn(io_, server_.serve(), asio::detached);
+        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+
+    ~ServerFixture() {
+        io_.stop();
+        for (auto& t : threads_) t.join();
+    }
+
+    std::uint16_t port() const { return server_.local_endpoint().port(); }
+    asio::io_context& io() { return io_; }
+
+    // Gates live as long as the server's io_context and are destroyed after its threads stop.
+    Gate& make_gate() { return *gates_.emplace_back(std::make_unique<Gate>(io_)); }
+
+private:
+    asio::io_context io_;
+    HttpServer server_;
+    std::vector<std::unique_ptr<Gate>> gates_;
+    std::vector<std::thread> threads_;
+};
+
+// Yields the given items in order; records its destruction.
+class ScriptedStream : public BodyStream {
+public:
+    ScriptedStream(std::vector<StreamItem> items, std::shared_ptr<std::atomic<bool>> destroyed = nullptr)
+        : items_(std::move(items)), destroyed_(std::move(destroyed)) {}
+    ~ScriptedStream() override {
+        if (destroyed_) destroyed_->store(true);
+    }
+    asio::awaitable<StreamItem> next() override {
+        if (index_ >= items_.size()) co_return StreamItem{StreamItem::Kind::End, {}};
+        co_return items_[index_++];
+    }
+
+private:
+    std::vector<StreamItem> items_;
+    std::size_t index_ = 0;
+    std::shared_ptr<std::atomic<bool>> destroyed_;
+};
+
+// Produces "chunk-0", "chunk-1", ... up to `count` chunks, then `last` (End or Error); item
+// k > 0 waits for k permits of the gate. Records its destruction.
+class GatedStream : public BodyStream {
+public:
+    GatedStream(Gate& gate, int count, std::function<void()> on_destroy,
+                StreamItem::Kind last = StreamItem::Kind::End)
+        : gate_(gate), count_(count), on_destroy_(std::move(on_destroy)), last_(last) {}
+    ~GatedStream() override {
+        if (on_destroy_) on_destroy_();
+    }
+    asio::awaitable<StreamItem> next() override {
+        if (produced_ > 0) co_await gate_.wait_for(produced_);
+        if (produced_ >= count_) co_return StreamItem{last_, {}};
+        co_return StreamItem{StreamItem::Kind::Chunk, "chunk-" + std::to_string(produced_++)};
+    }
+
+private:
+    Gate& gate_;
+    int count_;
+    int produced_ = 0;
+    std::function<void()> on_destroy_;
+    StreamItem::Kind last_;
+};
+
+inline StreamItem chunk(std::string data) { return StreamItem{StreamItem::Kind::Chunk, std::move(data)}; }
+inline StreamItem end_item() { return StreamItem{StreamItem::Kind::End, {}}; }
+inline StreamItem error_item() { return StreamItem{StreamItem::Kind::Error, {}}; }
+
+}  // namespace quorvell::net::testing

@@ -1,0 +1,326 @@
+// The process as a user meets it: the real binary run in a temporary working folder, its exit
+// code, standard output and standard error.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cli/args.hpp"
+
+#ifndef QUORVELL_BINARY
+#error "QUORVELL_BINARY must name the gateway binary"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Outcome {
+    int exit_code = -1;
+    std::string out;
+    std::string err;
+};
+
+// A fresh working folder, with HOME and XDG_CONFIG_HOME pointing inside it so that no per-user
+// configuration of the machine is found.
+class WorkFolder {
+public:
+    WorkFolder() {
+        std::string pattern = (fs::temp_directory_path() / "quorvell-bin-XXXXXX").string();
+        dir_ = ::mkdtemp(pattern.data());
+    }
+    ~WorkFolder() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    const fs::path& path() const { return dir_; }
+    void write(const fs::path& relative, const std::string& text) const {
+        fs::create_directories((dir_ / relative).parent_path());
+        std::ofstream(dir_ / relative) << text;
+    }
+
+private:
+    fs::path dir_;
+};
+
+// A child process with both output streams on pipes. It is killed (by its own pid) if it is still
+// running when the object goes.
+class Child {
+public:
+    Child(const WorkFolder& folder, const std::vector<std::string>& args) {
+        int out_pipe[2], err_pipe[2];
+        if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
+        const std::string home = folder.path().string();
+        const std::string xdg = (folder.path() / "xdg").string();
+        std::vector<std::string> env_text = {"NO_COLOR=1", "HOME=" + home, "XDG_CONFIG_HOME=" + xdg,
+                                             "PATH=/usr/bin:/bin"};
+        std::vector<std::string> argv_text = {QUORVELL_BINARY};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv, envp;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env_text) envp.push_back(e.data());
+        envp.push_back(nullptr);
+
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(out_pipe[1], 1);
+            ::dup2(err_pipe[1], 2);
+            if (::chdir(home.c_str()) != 0) ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        ::close(out_pipe[1]);
+        ::close(err_pipe[1]);
+        out_fd_ = out_pipe[0];
+        err_fd_ = err_pipe[0];
+    }
+
+    ~Child() {
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        if (out_fd_ >= 0) ::close(out_fd_);
+        if (err_fd_ >= 0) ::close(err_fd_);
+    }
+
+    // Reads both streams until they end, or until standard output holds `needle` (when given).
+    // The deadline only keeps a broken build from hanging the suite.
+    bool read(const std::string& needle = {}) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (out_fd_ >= 0 || err_fd_ >= 0) {
+            if (!needle.empty() && outcome.out.find(needle) != std::string::npos) return true;
+            std::vector<pollfd> fds;
+            if (out_fd_ >= 0) fds.push_back({out_fd_, POLLIN, 0});
+            if (err_fd_ >= 0) fds.push_back({err_fd_, POLLIN, 0});
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0) continue;
+            for (const auto& p : fds) {
+                if (p.revents == 0) continue;
+                char buf[4096];
+                const ssize_t n = ::read(p.fd, buf, sizeof buf);
+                std::string& sink = p.fd == out_fd_ ? outcome.out : outcome.err;
+                int& fd = p.fd == out_fd_ ? out_fd_ : err_fd_;
+                if (n <= 0) {
+                    ::close(fd);
+                    fd = -1;
+                } else {
+                    sink.append(buf, static_cast<std::size_t>(n));
+                }
+            }
+        }
+        return needle.empty() || outcome.out.find(needle) != std::string::npos;
+    }
+
+    void wait() {
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) == pid_) {
+            reaped_ = true;
+            outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+    }
+
+    Outcome outcome;
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+    int out_fd_ = -1;
+    int err_fd_ = -1;
+};
+
+Outcome run(const WorkFolder& folder, const std::vector<std::string>& args) {
+    Child child(folder, args);
+    EXPECT_TRUE(child.read()) << "the gateway did not end";
+    child.wait();
+    return child.outcome;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+}
+
+// One console line without colours: time, level, thread, target and message.
+std::regex info_line(const std::string& target, const std::string& message) {
+    std::string escaped = std::regex_replace(message, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
+    return std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO ThreadId\(\d{2,}\) )" + target + ": " +
+                      escaped);
+}
+
+void expect_lines(const std::string& out, const std::vector<std::regex>& expected) {
+    const auto got = lines(out);
+    ASSERT_EQ(got.size(), expected.size()) << out;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(got[i], expected[i])) << "line " << i << ": " << got[i];
+    }
+}
+
+// Configuration that keeps every back end on a closed loopback port.
+std::string config_yaml(const std::string& bind, const std::string& extra = {}) {
+    return "server:\n  bind: \"" + bind + "\"\n  upstream-url: \"http://127.0.0.1:9/v1\"\n" +
+           "llm:\n  endpoint: \"http://127.0.0.1:9/v1/chat/completions\"\n" + extra;
+}
+
+// A listening socket on 127.0.0.1 that keeps its port taken.
+class TakenPort {
+public:
+    TakenPort() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+            port_ = ntohs(addr.sin_port);
+        }
+    }
+    ~TakenPort() { ::close(fd_); }
+    int port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST(BinaryTest, HelpAndVersionEndAtOnceWithoutConfiguration) {
+    WorkFolder folder;
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {{"-V"}, "quorvell 0.1.0\n"},
+        {{"--version"}, "quorvell 0.1.0\n"},
+        {{"-h"}, std::string(quorvell::help_text())},
+        {{"--help"}, std::string(quorvell::help_text())},
+        {{"--help", "--bogus"}, std::string(quorvell::help_text())},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run(folder, c.args);
+        EXPECT_EQ(o.exit_code, 0) << c.args[0];
+        EXPECT_EQ(o.out, c.out) << c.args[0];
+        EXPECT_EQ(o.err, "") << c.args[0];
+    }
+}
+
+TEST(BinaryTest, RejectedCommandLineExitsWith2BeforeReadingConfiguration) {
+    WorkFolder folder;
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--foo"}, {"stray"}, {"--config"}, {"-c", "a.yaml", "-c", "b.yaml"}}) {
+        const Outcome o = run(folder, args);
+        EXPECT_EQ(o.exit_code, 2) << args[0];
+        EXPECT_EQ(o.out, "") << args[0];
+        EXPECT_NE(o.err.find("Usage: quorvell [OPTIONS]"), std::string::npos) << o.err;
+    }
+    EXPECT_NE(run(folder, {"--foo"}).err.find("error: unexpected argument '--foo' found"), std::string::npos);
+}
+
+TEST(BinaryTest, ConfigurationErrorsPrintOneErrorLineAndExit1) {
+    WorkFolder folder;
+    folder.write("empty-bind.yaml", "server:\n  bind: \"\"\n");
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        // The path is quoted inside the text, so the debug form escapes those quotes once more.
+        {{}, R"(Error: NotFound("Configuration file not found: \"quorvell.yaml\". Create one from config/default.yaml"))"
+             "\n"},
+        {{"-c", "missing.yaml"},
+         R"(Error: NotFound("Configuration file not found: \"missing.yaml\". Create one from config/default.yaml"))"
+         "\n"},
+        {{"--config=empty-bind.yaml"}, "Error: Validation(\"server.bind must not be empty\")\n"},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run(folder, c.args);
+        EXPECT_EQ(o.exit_code, 1) << o.err;
+        EXPECT_EQ(o.out, "");
+        EXPECT_EQ(o.err, c.err);
+    }
+}
+
+// The bind address is checked after logging is up: both start-up lines come first, the path in
+// its quoted form exactly as given.
+TEST(BinaryTest, HostNameBindAddressFailsAfterTheStartLines) {
+    WorkFolder folder;
+    folder.write("odd \"dir\"/q.yaml", config_yaml("localhost:8080"));
+    const Outcome o = run(folder, {"--config", "odd \"dir\"/q.yaml"});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "Error: Config(Validation(\"Invalid bind address: invalid socket address syntax\"))\n");
+    expect_lines(o.out, {info_line("quorvell", "Starting QUORVELL v0.1.0"),
+                         info_line("quorvell", R"(Configuration loaded from: "odd \"dir\"/q.yaml")")});
+}
+
+TEST(BinaryTest, AddressInUseFailsAfterTheAddressLine) {
+    WorkFolder folder;
+    TakenPort taken;
+    ASSERT_NE(taken.port(), 0);
+    const std::string address = "127.0.0.1:" + std::to_string(taken.port());
+    folder.write("quorvell.yaml", config_yaml(address));
+    const Outcome o = run(folder, {});
+    EXPECT_EQ(o.exit_code, 1);
+    EXPECT_EQ(o.err, "Error: Io(Os { code: 98, kind: AddrInUse, message: \"Address already in use\" })\n");
+    expect_lines(o.out, {info_line("quorvell", "Starting QUORVELL v0.1.0"),
+                         info_line("quorvell", R"(Configuration loaded from: "quorvell.yaml")"),
+                         info_line("quorvell::server", "Starting QUORVELL proxy server on " + address)});
+}
+
+// The command line's level wins over the file's; a text that is no filter means info.
+TEST(BinaryTest, LevelFromCommandLineElseFile) {
+    WorkFolder folder;
+    TakenPort taken;
+    const std::string address = "127.0.0.1:" + std::to_string(taken.port());
+    folder.write("info.yaml", config_yaml(address));
+    folder.write("warn.yaml", config_yaml(address, "logging:\n  level: warn\n"));
+    struct Case {
+        std::vector<std::string> args;
+        std::size_t lines;
+    };
+    const std::vector<Case> cases = {
+        {{"-c", "info.yaml"}, 3},
+        {{"-c", "warn.yaml"}, 0},
+        {{"-c", "warn.yaml", "-l", "info"}, 3},
+        {{"-c", "info.yaml", "--log-level", "warn"}, 0},
+        {{"-c", "warn.yaml", "-l", "verbose"}, 3},
+    };
+    for (const auto& c : cases) {
+        const Outcome o = run(folder, c.args);
+        EXPECT_EQ(o.exit_code, 1) << o.err;
+        EXPECT_EQ(lines(o.out).size(), c.lines) << c.args.back() << "\n" << o.out;
+        EXPECT_EQ(o.err.rfind("Error: Io(", 0), 0u) << o.err;
+    }
+}
+
+// Port 0 binds an ephemeral port; the line shows the address as configured.
+TEST(BinaryTest, EphemeralPortIsLoggedAsConfigured) {
+    WorkFolder folder;
+    folder.write("quorvell.yaml", config_yaml("127.0.0.1:0"));
+    Child child(folder, {});
+    const std::string line = "quorvell::server: Starting QUORVELL proxy server on 127.0.0.1:0\n";
+    ASSERT_TRUE(child.read(line)) << child.outcome.out << child.outcome.err;
+    EXPECT_EQ(child.outcome.err, "");
+}
+
+}  // namespace
