@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include "util/utf8.hpp"
+
 namespace quorvell {
 
 // Every code point replaced by its full lower-case mapping (U+0130 becomes "i" and U+0307,
@@ -15,10 +17,6 @@ std::string unicode_to_lower(std::string_view text);
 // Every code point replaced by its full upper-case mapping (U+00DF becomes "SS", U+0131 "I",
 // U+017F "S"). Bytes that are not valid UTF-8 are kept as they are.
 std::string unicode_to_upper(std::string_view text);
-
-// Decodes the UTF-8 sequence that starts at text[i]: the code point and its length in bytes, or
-// length 0 when no valid sequence starts there (overlong forms and surrogates included).
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i);
 
 // The Unicode White_Space property.
 bool is_unicode_white_space(char32_t cp);

@@ -1,4 +1,5 @@
 #include "json/reader.hpp"
+#include "util/utf8.hpp"
 
 #include <array>
 #include <algorithm>
@@ -64,24 +65,6 @@ bool valid_utf8(std::string_view text) {
         p += len;
     }
     return true;
-}
-
-void push_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Whether a number whose conversion left the double range lies above it (rather than below):
@@ -349,7 +332,7 @@ bool Reader::parse_escape(std::string& out) {
     if (!decode_hex_escape(first)) return false;
     if (first >= 0xDC00 && first <= 0xDFFF) return fail_here(Syntax::LoneLeadingSurrogateInHexEscape);
     if (first < 0xD800 || first > 0xDBFF) {
-        push_utf8(out, first);
+        append_utf8(out, first);
         return true;
     }
     // A leading surrogate must be followed by the escape of a trailing one.
@@ -363,7 +346,7 @@ bool Reader::parse_escape(std::string& out) {
     if (!decode_hex_escape(second)) return false;
     if (second < 0xDC00 || second > 0xDFFF) return fail_here(Syntax::LoneLeadingSurrogateInHexEscape);
     char32_t cp = ((static_cast<char32_t>(first - 0xD800) << 10) | (second - 0xDC00)) + 0x10000;
-    push_utf8(out, cp);
+    append_utf8(out, cp);
     return true;
 }
 

@@ -1,4 +1,5 @@
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,29 +9,6 @@
 
 namespace quorvell {
 namespace {
-
-// Decodes one UTF-8 sequence at text[i]; returns the code point and its length, or length 0 for
-// an invalid sequence.
-std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
-    auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    unsigned char b0 = byte(i);
-    if (b0 < 0x80) return {b0, 1};
-    std::size_t len = 0;
-    char32_t cp = 0;
-    char32_t min = 0;
-    if ((b0 & 0xE0) == 0xC0) { len = 2; cp = b0 & 0x1F; min = 0x80; }
-    else if ((b0 & 0xF0) == 0xE0) { len = 3; cp = b0 & 0x0F; min = 0x800; }
-    else if ((b0 & 0xF8) == 0xF0) { len = 4; cp = b0 & 0x07; min = 0x10000; }
-    else return {0, 0};
-    if (i + len > text.size()) return {0, 0};
-    for (std::size_t k = 1; k < len; ++k) {
-        unsigned char b = byte(i + k);
-        if ((b & 0xC0) != 0x80) return {0, 0};
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
-    return {cp, len};
-}
 
 // Characters that a debug rendering writes as escapes although they are valid: controls and the
 // invisible formatting characters.
