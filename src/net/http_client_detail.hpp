@@ -101,7 +101,8 @@ private:
 
     // Curl thread: the transfer ended (error is nullopt for a complete answer).
     void finish(std::optional<HttpError> error);
-    void wake();  // calls the pending waiter, if any, with the mutex released
+    void wake();  // calls the pending waiter, if any, with the mutex released (see Engine::run)
+    void wake_now();
     bool ready_locked(WaitFor what) const;
 
     const std::string url_;
@@ -114,6 +115,7 @@ private:
     char error_buffer_[CURL_ERROR_SIZE] = {};
     std::vector<Header> parsing_;  // header lines of the head being read
     bool head_seen_ = false;       // the final head ended; later header lines are trailers
+    bool wake_queued_ = false;     // in the engine's list of wakes due at the end of the round
     bool connect_timeout_first_ = false;
 
     mutable std::mutex mutex_;
@@ -158,6 +160,12 @@ private:
     void apply(Command& command);
     void collect_finished();
     void remove(Transfer& transfer);
+    void flush_wakes();
+
+    friend class Transfer;
+    // Curl thread only: the transfers with news from the current round. Their waiters are called
+    // once the round is over, so that a head, its body and its end cost one hand-over, not three.
+    std::vector<std::shared_ptr<Transfer>> wakes_;
 
     CURLM* const multi_;
     std::thread thread_;

@@ -9,6 +9,9 @@
 namespace quorvell::net::detail {
 namespace {
 
+// The engine whose thread this is, while it runs a round; wakes are then deferred to its end.
+thread_local Engine* round_engine = nullptr;
+
 constexpr long kMaxKeepaliveSeconds = 32767;  // the largest idle time Linux accepts
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -183,6 +186,16 @@ bool Transfer::ready_locked(WaitFor what) const {
 }
 
 void Transfer::wake() {
+    if (Engine* engine = round_engine) {
+        if (wake_queued_) return;
+        wake_queued_ = true;
+        engine->wakes_.push_back(shared_from_this());
+        return;
+    }
+    wake_now();
+}
+
+void Transfer::wake_now() {
     Waiter waiter;
     {
         std::lock_guard lock(mutex_);
@@ -381,11 +394,15 @@ void Engine::cancel(std::shared_ptr<Transfer> transfer) { push(Op::Cancel, std::
 void Engine::resume(std::shared_ptr<Transfer> transfer) { push(Op::Resume, std::move(transfer)); }
 
 void Engine::push(Op op, std::shared_ptr<Transfer> transfer) {
+    bool first;
     {
         std::lock_guard lock(mutex_);
+        first = commands_.empty();
         commands_.push_back(Command{op, std::move(transfer)});
     }
-    curl_multi_wakeup(multi_);
+    // A queue that was not empty already has a wake-up on its way: the thread takes the whole
+    // queue at once.
+    if (first) curl_multi_wakeup(multi_);
 }
 
 void Engine::run() {
@@ -396,13 +413,24 @@ void Engine::run() {
             if (stopping_) return;
             commands.swap(commands_);
         }
+        round_engine = this;
         for (auto& command : commands) apply(command);
         commands.clear();
         int running = 0;
         curl_multi_perform(multi_, &running);
         collect_finished();
+        round_engine = nullptr;
+        flush_wakes();
         curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
+}
+
+void Engine::flush_wakes() {
+    for (auto& transfer : wakes_) {
+        transfer->wake_queued_ = false;
+        transfer->wake_now();
+    }
+    wakes_.clear();
 }
 
 void Engine::apply(Command& command) {
@@ -475,12 +503,12 @@ void Engine::collect_finished() {
     }
 }
 
-// Takes the transfer out of the multi handle and frees its easy handle, on this thread.
+// Takes the transfer out of the multi handle. The easy handle, no longer shared with the multi
+// handle, is freed with the transfer, mostly on the consumer's thread: this thread drives every
+// transfer and has better things to do.
 void Engine::remove(Transfer& t) {
     auto found = active_.find(t.easy_);
     curl_multi_remove_handle(multi_, t.easy_);
-    curl_easy_cleanup(t.easy_);
-    t.easy_ = nullptr;
     if (found != active_.end()) active_.erase(found);  // may release the transfer: keep last
 }
 

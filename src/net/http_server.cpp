@@ -16,6 +16,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
@@ -124,20 +126,14 @@ bool is_resource_exhaustion(const error_code& ec) {
     return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
-// Awaits the next item of a streamed body unless `consumer_gone` completes first; then the
-// pending next() is cancelled and nothing is returned.
-template <class GoneFn>
-asio::awaitable<std::optional<StreamItem>> next_unless_gone(BodyStream& body, GoneFn consumer_gone) {
-    auto executor = co_await asio::this_coro::executor;
-    auto [order, next_error, item, gone_error] =
-        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, body.next(), asio::deferred),
-                                                         asio::co_spawn(executor, consumer_gone(), asio::deferred))
-            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    (void)gone_error;
-    if (order[0] == 1) co_return std::nullopt;
-    if (next_error) co_return StreamItem{StreamItem::Kind::Error, {}};
-    co_return std::move(item);
-}
+// The client side of a relayed stream, shared by the relay and its watch on the socket.
+struct ClientWatch {
+    asio::cancellation_signal cancel_next;  // gives up the pending next() of the body
+    bool next_pending = false;
+    bool waiting = false;  // a wait on the socket is outstanding
+    bool gone = false;     // the client closed or reset its side
+    bool done = false;     // the relay is over: the watch must not touch the socket again
+};
 
 enum class StreamEnd { Done, Failed, ClientGone };
 
@@ -358,13 +354,34 @@ private:
     }
 
     asio::awaitable<StreamEnd> relay(BodyStream& body, bool chunked) {
+        // One watch on the client for the whole stream, rather than a fresh one per chunk: it
+        // only cancels the next() that is waiting when the client goes away.
+        auto watch = std::make_shared<ClientWatch>();
+        watch_client(watch);
+        StreamEnd end = co_await relay_items(body, chunked, *watch);
+        watch->done = true;
+        if (watch->waiting) {
+            error_code ec;
+            socket_.cancel(ec);
+        }
+        co_return end;
+    }
+
+    asio::awaitable<StreamEnd> relay_items(BodyStream& body, bool chunked, ClientWatch& watch) {
+        auto executor = co_await asio::this_coro::executor;
         for (;;) {
-            auto item = co_await next_unless_gone(body, [this] { return client_gone(); });
-            if (!item) co_return StreamEnd::ClientGone;
-            switch (item->kind) {
+            if (watch.gone) co_return StreamEnd::ClientGone;
+            watch.next_pending = true;
+            auto [next_error, item] = co_await asio::co_spawn(
+                executor, body.next(),
+                asio::bind_cancellation_slot(watch.cancel_next.slot(), asio::as_tuple(asio::use_awaitable)));
+            watch.next_pending = false;
+            if (watch.gone) co_return StreamEnd::ClientGone;
+            if (next_error) co_return StreamEnd::Failed;
+            switch (item.kind) {
                 case StreamItem::Kind::Chunk:
-                    if (item->data.empty()) continue;
-                    if (!co_await write_chunk(item->data, chunked)) co_return StreamEnd::ClientGone;
+                    if (item.data.empty()) continue;
+                    if (!co_await write_chunk(item.data, chunked)) co_return StreamEnd::ClientGone;
                     continue;
                 case StreamItem::Kind::End: {
                     if (!chunked) co_return StreamEnd::Done;
@@ -388,25 +405,26 @@ private:
         co_return co_await write_all(buffers);
     }
 
-    // Completes when the client has closed or reset its side while a streamed answer waits for
-    // its next chunk. A client that sends more (a pipelined request) is still there: then this
-    // only ends when cancelled.
-    asio::awaitable<void> client_gone() {
-        for (;;) {
-            auto [ec] = co_await socket_.async_wait(tcp::socket::wait_read, kNoThrow);
-            if (ec == asio::error::operation_aborted) co_return;
+    // Notices the client closing or resetting its side while a streamed answer is relayed. A
+    // client that sends more (a pipelined request) is still there: then the watch just ends.
+    // Runs on the connection's strand, like the relay itself.
+    void watch_client(const std::shared_ptr<ClientWatch>& watch) {
+        watch->waiting = true;
+        socket_.async_wait(tcp::socket::wait_read, [this, watch](error_code ec) {
+            watch->waiting = false;
+            if (watch->done || ec == asio::error::operation_aborted) return;
             if (!ec) {
                 char byte = 0;
                 ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
-                if (n > 0) {
-                    asio::steady_timer never(socket_.get_executor(), asio::steady_timer::time_point::max());
-                    co_await never.async_wait(kNoThrow);
-                    co_return;
+                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                    watch_client(watch);
+                    return;
                 }
+                if (n > 0) return;
             }
-            co_return;
-        }
+            watch->gone = true;
+            if (watch->next_pending) watch->cancel_next.emit(asio::cancellation_type::all);
+        });
     }
 
     // A response of our own making, for heads we cannot read.
