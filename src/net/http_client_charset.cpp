@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "net/http_client.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvell::net {
 namespace {
@@ -19,24 +20,6 @@ constexpr std::array<char16_t, 32> kWindows1252High = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
 };
-
-void append_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 std::string lower_trimmed(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
@@ -94,9 +77,9 @@ std::string decode_windows1252(std::string_view bytes) {
         if (b < 0x80) {
             out += c;
         } else if (b < 0xA0) {
-            append_utf8(out, kWindows1252High[b - 0x80]);
+            quorvell::append_utf8(out, kWindows1252High[b - 0x80]);
         } else {
-            append_utf8(out, b);
+            quorvell::append_utf8(out, b);
         }
     }
     return out;
@@ -115,14 +98,14 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
         char16_t u = unit(i);
         i += 2;
         if (u < 0xD800 || u > 0xDFFF) {
-            append_utf8(out, u);
+            quorvell::append_utf8(out, u);
             continue;
         }
         if (u <= 0xDBFF && i + 1 < bytes.size()) {
             char16_t low = unit(i);
             if (low >= 0xDC00 && low <= 0xDFFF) {
                 i += 2;
-                append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (low - 0xDC00));
+                quorvell::append_utf8(out, 0x10000 + ((char32_t(u) - 0xD800) << 10) + (low - 0xDC00));
                 continue;
             }
         }
