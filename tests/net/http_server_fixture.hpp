@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -26,6 +27,27 @@
 namespace quorvell::net::testing {
 
 namespace asio = boost::asio;
+
+// Copies of the requests the handler saw, readable from the test thread.
+class Recorder {
+public:
+    void add(const ServerRequest& request) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+    }
+    std::vector<ServerRequest> all() const {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+    ServerRequest last() const {
+        std::lock_guard lock(mutex_);
+        return requests_.empty() ? ServerRequest{} : requests_.back();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<ServerRequest> requests_;
+};
 
 // Permits handed out by the test thread; a GatedStream produces chunk k only once k permits
 // exist. Used with a single-threaded io_context, so the timer is touched from one thread only.

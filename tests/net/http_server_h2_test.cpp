@@ -36,6 +36,7 @@ extern char** environ;
 namespace quorvell::net {
 namespace {
 
+using testing::Recorder;
 using testing::chunk;
 using testing::end_item;
 using testing::error_item;
@@ -143,26 +144,6 @@ Result run_curl(std::vector<std::string> args) {
 std::string url(const ServerFixture& fixture, std::string_view path) {
     return "http://127.0.0.1:" + std::to_string(fixture.port()) + std::string(path);
 }
-
-class Recorder {
-public:
-    void add(const ServerRequest& request) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-    }
-    std::vector<ServerRequest> all() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    ServerRequest last() const {
-        std::lock_guard lock(mutex_);
-        return requests_.empty() ? ServerRequest{} : requests_.back();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<ServerRequest> requests_;
-};
 
 // Paths: /stream* answer with the stream `make_stream` gives; /abandon abandons; /big is 5 MiB;
 // anything else reports the body's size and status.

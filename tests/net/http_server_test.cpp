@@ -30,6 +30,7 @@
 namespace quorvell::net {
 namespace {
 
+using testing::Recorder;
 using testing::chunk;
 using testing::end_item;
 using testing::error_item;
@@ -41,27 +42,6 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::size_t kLimit = 2'097'152;
-
-// Copies of the requests the handler saw, readable from the test thread.
-class Recorder {
-public:
-    void add(const ServerRequest& request) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
-    }
-    std::vector<ServerRequest> all() const {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-    ServerRequest last() const {
-        std::lock_guard lock(mutex_);
-        return requests_.empty() ? ServerRequest{} : requests_.back();
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<ServerRequest> requests_;
-};
 
 ServerResponse text_response(int status, std::string body, std::vector<Header> headers = {}) {
     ServerResponse response;
