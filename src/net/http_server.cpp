@@ -628,7 +628,7 @@ public:
           acceptor(std::make_shared<tcp::acceptor>(asio::make_strand(executor))) {}
 
     asio::any_io_executor executor;
-    std::shared_ptr<const detail::ServerShared> shared;
+    std::shared_ptr<detail::ServerShared> shared;
     // Shared with the accept loop, which may outlive the server object by a little.
     std::shared_ptr<tcp::acceptor> acceptor;
     bool serving = false;
@@ -662,6 +662,8 @@ std::expected<void, IoError> HttpServer::bind(const tcp::endpoint& endpoint) {
     }
     return {};
 }
+
+void HttpServer::set_timeouts_for_testing(const ServerTimeouts& timeouts) { impl_->shared->timeouts = timeouts; }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     error_code ec;

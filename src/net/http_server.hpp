@@ -2,6 +2,7 @@
 // listener. Every request goes to one handler; routing is the handler's business.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -62,6 +63,18 @@ struct ServerResponse {
 
 using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest&)>;
 
+// The waits a peer controls, after nginx's defaults. Fixed in the product; only tests shorten them.
+struct ServerTimeouts {
+    // A request head (HTTP/1.1), or the first request of a connection, must arrive within this.
+    std::chrono::milliseconds head{60'000};
+    // A request body must make progress (some bytes arrive) at least this often.
+    std::chrono::milliseconds body_progress{60'000};
+    // A write to a client that reads nothing (or an HTTP/2 stream held at window 0) fails after this.
+    std::chrono::milliseconds write_progress{60'000};
+    // An idle keep-alive connection (HTTP/2: one without open streams) is closed after this.
+    std::chrono::milliseconds keep_alive_idle{75'000};
+};
+
 // The executor's io_context may be run by many threads: every connection keeps to its own strand,
 // and the handler is called on that strand. Destroy the server while its io_context still exists;
 // doing so closes the listener, and serve() then returns success.
@@ -75,6 +88,9 @@ public:
     // Opens the listener (with SO_REUSEADDR); the operating system's error on failure.
     std::expected<void, IoError> bind(const boost::asio::ip::tcp::endpoint& endpoint);
     boost::asio::ip::tcp::endpoint local_endpoint() const;
+
+    // Test hook: shorter waits. Call before serve().
+    void set_timeouts_for_testing(const ServerTimeouts& timeouts);
 
     // Accepts connections for ever; each connection is served by its own coroutine on a strand
     // and may speak HTTP/1.x or HTTP/2 with prior knowledge. An error in accepting one connection

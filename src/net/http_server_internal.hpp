@@ -18,6 +18,7 @@ namespace quorvell::net::detail {
 struct ServerShared {
     Handler handler;
     std::size_t body_limit = 0;
+    ServerTimeouts timeouts{};
 };
 
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted at most once
