@@ -1,7 +1,5 @@
 #include "server/bypass.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "server/usage.hpp"
@@ -28,16 +26,7 @@ boost::asio::awaitable<RoadResult> forward_bypass(std::shared_ptr<AppState> stat
     }
 
     const TokenUsage usage = usage_of_body(*body).value_or(TokenUsage{});
-    {
-        std::unique_lock lock(state->metrics->mutex);
-        Metrics& metrics = state->metrics->value;
-        metrics.record_bypass(model);
-        metrics.remote_input_tokens += usage.prompt;
-        metrics.remote_output_tokens += usage.completion;
-        ModelStats& entry = metrics.entry(model);
-        entry.input_tokens += usage.prompt;
-        entry.output_tokens += usage.completion;
-    }
+    state->metrics->record_bypass(model, usage.prompt, usage.completion);
     co_return json_answer(status, std::move(*body));
 }
 

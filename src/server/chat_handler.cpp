@@ -1,6 +1,5 @@
 #include "server/chat_handler.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -136,11 +135,6 @@ bool bypass_requested(const net::ServerRequest& request) {
     return value && is_printable_value(*value) && equals_ignoring_ascii_case(*value, "true");
 }
 
-void count_request(AppState& state) {
-    std::unique_lock lock(state.requests_processed->mutex);
-    state.requests_processed->value += 1;
-}
-
 // A whole request that names another model: the local model takes it when its keyword intent is
 // a fast-local one with enough confidence and its history fits; everything else goes through
 // the pipeline.
@@ -204,7 +198,7 @@ boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<App
     ChatCompletionRequest chat = std::move(*body);
 
     std::optional<std::string> authorization = printable_authorization(request);
-    count_request(*state);
+    state->requests_processed->count();
     const bool bypass = bypass_requested(request);
     const bool stream = chat.stream.value_or(false);
     log::info(kServerTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,

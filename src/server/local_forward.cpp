@@ -1,7 +1,5 @@
 #include "server/local_forward.hpp"
 
-#include <mutex>
-
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -33,10 +31,7 @@ boost::asio::awaitable<RoadResult> forward_to_local_llm(std::shared_ptr<AppState
             AppError::upstream(fmt::format("Failed to read local LLM response: {}", body.error().display())));
     }
 
-    if (auto usage = usage_of_body(*body)) {
-        std::unique_lock lock(state->metrics->mutex);
-        state->metrics->value.record_llm(model, usage->prompt, usage->completion);
-    }
+    if (auto usage = usage_of_body(*body)) state->metrics->record_llm(model, usage->prompt, usage->completion);
     log::info(kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(started));
     co_return json_answer(status, std::move(*body));
 }

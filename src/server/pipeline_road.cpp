@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -54,10 +53,7 @@ boost::asio::awaitable<RoadResult> forward_to_remote(std::shared_ptr<AppState> s
             AppError::upstream(fmt::format("Failed to read upstream response: {}", body.error().display())));
     }
 
-    if (auto usage = usage_of_body(*body)) {
-        std::unique_lock lock(state->metrics->mutex);
-        state->metrics->value.record_remote(model, usage->prompt, usage->completion);
-    }
+    if (auto usage = usage_of_body(*body)) state->metrics->record_remote(model, usage->prompt, usage->completion);
     net::ServerResponse response = json_answer(status, std::move(*body));
     if (request_id) response.headers.push_back({"x-quorvell-request-id", std::move(*request_id)});
     co_return response;
@@ -76,11 +72,7 @@ RoadResult answer_locally(AppState& state, const ChatCompletionRequest& request,
         log::info(kServerTarget, "Pre-executing {} local commands", result.tool_commands.size());
     }
     const std::uint64_t prompt_tokens = estimate_prompt_tokens(request.messages);
-    {
-        std::unique_lock lock(state.metrics->mutex);
-        state.metrics->value.local_requests += 1;
-        state.metrics->value.local_input_tokens_estimated += prompt_tokens;
-    }
+    state.metrics->record_local_answer(prompt_tokens);
     const auto created = unix_seconds_now();
     if (!created) {
         std::fputs("system time before UNIX EPOCH\n", stderr);

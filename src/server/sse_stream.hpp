@@ -54,7 +54,7 @@ private:
 class SseStream final : public net::BodyStream {
 public:
     // `started` is taken now, once the back end's answer head has arrived.
-    SseStream(net::ClientResponse inner, std::shared_ptr<SharedMetrics> metrics, std::string model, bool local);
+    SseStream(net::ClientResponse inner, std::shared_ptr<Metrics> metrics, std::string model, bool local);
 
     boost::asio::awaitable<net::StreamItem> next() override;
 
@@ -67,7 +67,7 @@ private:
     std::string model_;
     SteadyClock::time_point started_;
     net::ClientResponse inner_;
-    std::shared_ptr<SharedMetrics> metrics_;
+    std::shared_ptr<Metrics> metrics_;
     std::uint64_t bytes_ = 0;
     bool local_ = false;
     bool finished_ = false;

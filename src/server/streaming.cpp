@@ -1,6 +1,5 @@
 #include "server/streaming.hpp"
 
-#include <mutex>
 #include <utility>
 
 #include <boost/asio/this_coro.hpp>
@@ -84,13 +83,10 @@ boost::asio::awaitable<RoadResult> handle_streaming(std::shared_ptr<AppState> st
                                                     std::optional<std::string> authorization) {
     const Config& config = state->config;
     StreamPlan plan = plan_stream(config, request);
-    {
-        std::unique_lock lock(state->metrics->mutex);
-        if (plan.local) {
-            state->metrics->value.record_llm_stream(config.llm.model);
-        } else {
-            state->metrics->value.record_remote_stream(plan.saved_model);
-        }
+    if (plan.local) {
+        state->metrics->record_llm_stream(config.llm.model);
+    } else {
+        state->metrics->record_remote_stream(plan.saved_model);
     }
 
     const auto started = SteadyClock::now();
