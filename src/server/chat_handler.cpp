@@ -6,11 +6,8 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "server/bypass.hpp"
-#include "server/local_forward.hpp"
-#include "server/pipeline_road.hpp"
 #include "server/road_support.hpp"
-#include "server/streaming.hpp"
+#include "server/roads.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvell {
@@ -166,7 +163,7 @@ boost::asio::awaitable<RoadResult> route_whole_request(std::shared_ptr<AppState>
 boost::asio::awaitable<RoadResult> choose_road(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                std::optional<std::string> authorization, bool stream, bool bypass) {
     if (stream) co_return co_await handle_streaming(state, std::move(request), std::move(authorization));
-    if (bypass) co_return co_await forward_bypass(state, std::move(request), std::move(authorization));
+    if (bypass) co_return co_await handle_bypass(state, std::move(request), std::move(authorization));
     // The local model never receives the client's credentials.
     if (request.model == state->config.llm.model) co_return co_await forward_to_local_llm(state, std::move(request));
     co_return co_await route_whole_request(state, std::move(request), std::move(authorization));

@@ -24,18 +24,6 @@ float seconds_since(SteadyClock::time_point started) {
     return std::chrono::duration<float>(SteadyClock::now() - started).count();
 }
 
-std::string remote_chat_url(const Config& config) { return config.server.upstream_url + "/chat/completions"; }
-
-net::ClientRequest json_post(std::string url, std::string body, const std::optional<std::string>& authorization) {
-    net::ClientRequest request;
-    request.method = "POST";
-    request.url = std::move(url);
-    request.headers.push_back({"content-type", "application/json"});
-    if (authorization) request.headers.push_back({"authorization", *authorization});
-    request.body = std::move(body);
-    return request;
-}
-
 net::ServerResponse json_answer(int status, std::string body) {
     net::ServerResponse response;
     response.status = status;

@@ -1,5 +1,5 @@
-// What the chat roads share: their result type, the shape of forwarded calls and answers, and
-// the keyword fast routing that moves a request to the local model.
+// What the chat roads share: their result type, the log target, durations, the shape of whole
+// answers, and the keyword fast routing that moves a request to the local model.
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,8 @@
 #include "config/config.hpp"
 #include "error/app_error.hpp"
 #include "intent/intent.hpp"
-#include "net/http_client.hpp"
 #include "net/http_server.hpp"
+#include "server/upstream.hpp"
 #include "types/chat.hpp"
 
 namespace quorvell {
@@ -26,14 +26,12 @@ using RoadResult = std::expected<net::ServerResponse, AppError>;
 
 using SteadyClock = std::chrono::steady_clock;
 
+// The failure texts of the two roads that send whole requests to the remote endpoint.
+inline constexpr UpstreamFailureTexts kRemoteFailureTexts{"Failed to call upstream",
+                                                          "Failed to read upstream response"};
+
 // Seconds since `started` as the failure and completion lines show them ("{:.1f}").
 float seconds_since(SteadyClock::time_point started);
-
-// The remote endpoint's chat URL: the configured base followed directly by "/chat/completions".
-std::string remote_chat_url(const Config& config);
-
-// A POST of a JSON body; the authorization goes along only when given.
-net::ClientRequest json_post(std::string url, std::string body, const std::optional<std::string>& authorization);
 
 // An answer with one content-type header "application/json" and the body as given.
 net::ServerResponse json_answer(int status, std::string body);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "server/chat_handler.hpp"
-#include "server/pipeline_road.hpp"
+#include "server/local_answer.hpp"
 #include "server/probe.hpp"
 #include "server/road_support.hpp"
 #include "server/sse_stream.hpp"
