@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "server/fast_routing.hpp"
 #include "server/road_support.hpp"
 #include "server/roads.hpp"
 #include "types/chat_json.hpp"
@@ -17,16 +18,6 @@ namespace {
 bool is_printable_value(std::string_view value) {
     for (unsigned char c : value) {
         if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
     return true;
 }
@@ -132,32 +123,31 @@ bool bypass_requested(const net::ServerRequest& request) {
     return value && is_printable_value(*value) && equals_ignoring_ascii_case(*value, "true");
 }
 
-// A whole request that names another model: the local model takes it when its keyword intent is
-// a fast-local one with enough confidence and its history fits; everything else goes through
-// the pipeline.
+// A whole request that names another model: fast routing may hand it to the local model;
+// everything else goes through the pipeline.
 boost::asio::awaitable<RoadResult> route_whole_request(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                        std::optional<std::string> authorization) {
     const Config& config = state->config;
-    const IntentClassification classification = IntentClassifier::classify_fast(request.messages);
-    if (!fast_routing_applies(config.routing, classification)) {
-        co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
+    FastRouting decision = decide_fast_routing(config, request);
+    const std::string_view intent = intent_name(decision.classification.intent);
+    const float confidence = decision.classification.confidence;
+    switch (decision.verdict) {
+        case FastRouting::Verdict::NotTried:
+            break;
+        case FastRouting::Verdict::NothingFits:
+            log::info(kServerTarget,
+                      "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
+                      "falling back",
+                      intent, confidence, decision.messages_before);
+            break;
+        case FastRouting::Verdict::ToLocalModel:
+            log::info(kServerTarget,
+                      "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", intent,
+                      confidence, decision.fitted.size(), decision.messages_before);
+            move_to_local_model(config, request, std::move(decision));
+            co_return co_await forward_to_local_llm(state, std::move(request));
     }
-
-    const std::size_t before = request.messages.size();
-    auto fitted = fit_for_local_model(request.messages, fast_routing_budget(config.llm.max_context));
-    if (!fitted) {
-        log::info(kServerTarget,
-                  "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
-                  "falling back",
-                  intent_name(classification.intent), classification.confidence, before);
-        co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
-    }
-
-    log::info(kServerTarget, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-              intent_name(classification.intent), classification.confidence, fitted->size(), before);
-    request.messages = std::move(*fitted);
-    request.model = config.llm.model;
-    co_return co_await forward_to_local_llm(state, std::move(request));
+    co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
 }
 
 boost::asio::awaitable<RoadResult> choose_road(std::shared_ptr<AppState> state, ChatCompletionRequest request,

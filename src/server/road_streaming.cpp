@@ -2,11 +2,10 @@
 // remote fallback for a local context overflow.
 #include "server/roads.hpp"
 
-#include <utility>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "server/fast_routing.hpp"
 #include "server/probe.hpp"
 #include "server/sse_stream.hpp"
 #include "server/upstream.hpp"
@@ -45,23 +44,24 @@ struct StreamPlan {
 StreamPlan plan_stream(const Config& config, ChatCompletionRequest& request) {
     StreamPlan plan;
     plan.saved_model = request.model;
-    const IntentClassification classification = IntentClassifier::classify_fast(request.messages);
-    // A request that names the local model keeps its own history, so only fast routing needs
-    // to put the client's messages aside for the fallback.
-    if (request.model != config.llm.model && fast_routing_applies(config.routing, classification)) {
-        const std::size_t before = request.messages.size();
-        auto fitted = fit_for_local_model(request.messages, fast_routing_budget(config.llm.max_context));
-        if (fitted) {
-            log::info(kServerTarget, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-                      intent_name(classification.intent), classification.confidence, fitted->size(), before);
-            plan.saved_messages = std::exchange(request.messages, std::move(*fitted));
-            request.model = config.llm.model;
-        } else {
+    FastRouting decision = decide_fast_routing(config, request);
+    const std::string_view intent = intent_name(decision.classification.intent);
+    const float confidence = decision.classification.confidence;
+    switch (decision.verdict) {
+        case FastRouting::Verdict::NotTried:
+            break;
+        case FastRouting::Verdict::NothingFits:
             log::info(kServerTarget,
                       "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to "
                       "remote",
-                      intent_name(classification.intent), classification.confidence, before);
-        }
+                      intent, confidence, decision.messages_before);
+            break;
+        case FastRouting::Verdict::ToLocalModel:
+            log::info(kServerTarget, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", intent,
+                      confidence, decision.fitted.size(), decision.messages_before);
+            // Only a request that fast routing moved has a history of its own for the fallback.
+            plan.saved_messages = move_to_local_model(config, request, std::move(decision));
+            break;
     }
     plan.local = request.model == config.llm.model;
     return plan;

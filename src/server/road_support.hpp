@@ -1,18 +1,15 @@
-// What the chat roads share: their result type, the log target, durations, the shape of whole
-// answers, and the keyword fast routing that moves a request to the local model.
+// What the chat roads and their handler share: the result type, the log target, durations, the
+// shape of whole answers.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "error/app_error.hpp"
-#include "intent/intent.hpp"
 #include "net/http_server.hpp"
 #include "server/upstream.hpp"
 #include "types/chat.hpp"
@@ -39,19 +36,7 @@ net::ServerResponse json_answer(int status, std::string body);
 // Sum of the byte lengths of the plain text of every message.
 std::uint64_t message_text_bytes(const std::vector<ChatMessage>& messages);
 
-// True when an entry of the list names the intent, ASCII letters compared without case.
-bool intent_in_list(const std::vector<std::string>& list, Intent intent);
-
-// The keyword verdict of fast routing: the configured list names the intent and the confidence
-// reaches the threshold (a comparison with NaN on either side fails).
-bool fast_routing_applies(const RoutingConfig& routing, const IntentClassification& classification);
-
-// Three quarters of the local context, rounded down; the product saturates instead of wrapping.
-std::uint64_t fast_routing_budget(std::uint64_t max_context);
-
-// The history fitted into the budget, or nothing when the fitting leaves no user message: the
-// local model would otherwise be asked a conversation without a question.
-std::optional<std::vector<ChatMessage>> fit_for_local_model(const std::vector<ChatMessage>& messages,
-                                                            std::uint64_t budget);
+// Byte-wise equality with the ASCII letters A to Z folded to lower case on both sides.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace quorvell

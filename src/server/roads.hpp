@@ -13,7 +13,7 @@
 //   anything else                    pipeline road                            remote, or the gateway
 //                                    handle_with_pipeline, road_pipeline.cpp  itself (local_only)
 //
-// Fast routing (road_support.hpp) is decided once for both kinds of request: the keyword intent
+// Fast routing (fast_routing.hpp) is decided once for both kinds of request: the keyword intent
 // is a configured fast-local one with enough confidence and the history, fitted into three
 // quarters of the local context, still holds a question. It then replaces the model by llm.model
 // and the messages by the fitted ones. A streaming request that it does not move stays remote.
