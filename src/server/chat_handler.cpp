@@ -77,11 +77,7 @@ bool parameters_well_formed(std::string_view text, std::size_t at) {
 }
 
 net::ServerResponse rejection(int status, std::string text) {
-    net::ServerResponse response;
-    response.status = status;
-    response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-    response.body = std::move(text);
-    return response;
+    return whole_answer(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 // The body extraction that runs before the handler proper: a refused body is answered here and
@@ -123,31 +119,22 @@ bool bypass_requested(const net::ServerRequest& request) {
     return value && is_printable_value(*value) && equals_ignoring_ascii_case(*value, "true");
 }
 
+constexpr FastRoutingLines kWholeRequestLines{
+    "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+    "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back",
+};
+
 // A whole request that names another model: fast routing may hand it to the local model;
 // everything else goes through the pipeline.
 boost::asio::awaitable<RoadResult> route_whole_request(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                        std::optional<std::string> authorization) {
-    const Config& config = state->config;
-    FastRouting decision = decide_fast_routing(config, request);
-    const std::string_view intent = intent_name(decision.classification.intent);
-    const float confidence = decision.classification.confidence;
-    switch (decision.verdict) {
-        case FastRouting::Verdict::NotTried:
-            break;
-        case FastRouting::Verdict::NothingFits:
-            log::info(kServerTarget,
-                      "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
-                      "falling back",
-                      intent, confidence, decision.messages_before);
-            break;
-        case FastRouting::Verdict::ToLocalModel:
-            log::info(kServerTarget,
-                      "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", intent,
-                      confidence, decision.fitted.size(), decision.messages_before);
-            move_to_local_model(config, request, std::move(decision));
-            co_return co_await forward_to_local_llm(state, std::move(request));
+    FastRouting decision = decide_fast_routing(state->config, request);
+    log_fast_routing(decision, kWholeRequestLines);
+    if (decision.verdict != FastRouting::Verdict::ToLocalModel) {
+        co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
     }
-    co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
+    move_to_local_model(state->config, request, std::move(decision));
+    co_return co_await forward_to_local_llm(state, std::move(request));
 }
 
 boost::asio::awaitable<RoadResult> choose_road(std::shared_ptr<AppState> state, ChatCompletionRequest request,

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
 #include "server/road_support.hpp"
 
@@ -52,6 +53,25 @@ FastRouting decide_fast_routing(const Config& config, const ChatCompletionReques
     decision.verdict = FastRouting::Verdict::ToLocalModel;
     decision.fitted = std::move(*fitted);
     return decision;
+}
+
+void log_fast_routing(const FastRouting& decision, const FastRoutingLines& lines) {
+    const std::string_view intent = intent_name(decision.classification.intent);
+    const float confidence = decision.classification.confidence;
+    const std::size_t before = decision.messages_before;
+    // Each argument goes as a fresh value (auto(x)), so that the deduced argument types are
+    // exactly the ones the lines were checked against.
+    switch (decision.verdict) {
+        case FastRouting::Verdict::NotTried:
+            return;
+        case FastRouting::Verdict::NothingFits:
+            log::info(kServerTarget, lines.nothing_fits, auto(intent), auto(confidence), auto(before));
+            return;
+        case FastRouting::Verdict::ToLocalModel:
+            log::info(kServerTarget, lines.to_local_model, auto(intent), auto(confidence), decision.fitted.size(),
+                      auto(before));
+            return;
+    }
 }
 
 std::vector<ChatMessage> move_to_local_model(const Config& config, ChatCompletionRequest& request,

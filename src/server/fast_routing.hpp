@@ -8,7 +8,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "config/config.hpp"
 #include "intent/intent.hpp"
@@ -30,6 +33,18 @@ struct FastRouting {
 };
 
 FastRouting decide_fast_routing(const Config& config, const ChatCompletionRequest& request);
+
+// The INFO lines a caller writes about a decision that was tried; whole and streamed requests
+// word them differently.
+struct FastRoutingLines {
+    // intent, confidence, messages kept, messages before
+    fmt::format_string<std::string_view, float, std::size_t, std::size_t> to_local_model;
+    // intent, confidence, messages before
+    fmt::format_string<std::string_view, float, std::size_t> nothing_fits;
+};
+
+// Writes the line of the decision's verdict; nothing when fast routing was not tried.
+void log_fast_routing(const FastRouting& decision, const FastRoutingLines& lines);
 
 // Gives the request llm.model and the fitted history of a ToLocalModel decision; returns the
 // client's own messages.

@@ -40,28 +40,20 @@ struct StreamPlan {
     bool local = false;
 };
 
+constexpr FastRoutingLines kStreamLines{
+    "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+    "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to remote",
+};
+
 // Fast routing of a streaming request, then the local/remote choice.
 StreamPlan plan_stream(const Config& config, ChatCompletionRequest& request) {
     StreamPlan plan;
     plan.saved_model = request.model;
     FastRouting decision = decide_fast_routing(config, request);
-    const std::string_view intent = intent_name(decision.classification.intent);
-    const float confidence = decision.classification.confidence;
-    switch (decision.verdict) {
-        case FastRouting::Verdict::NotTried:
-            break;
-        case FastRouting::Verdict::NothingFits:
-            log::info(kServerTarget,
-                      "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to "
-                      "remote",
-                      intent, confidence, decision.messages_before);
-            break;
-        case FastRouting::Verdict::ToLocalModel:
-            log::info(kServerTarget, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}", intent,
-                      confidence, decision.fitted.size(), decision.messages_before);
-            // Only a request that fast routing moved has a history of its own for the fallback.
-            plan.saved_messages = move_to_local_model(config, request, std::move(decision));
-            break;
+    log_fast_routing(decision, kStreamLines);
+    // Only a request that fast routing moved has a history of its own for the fallback.
+    if (decision.verdict == FastRouting::Verdict::ToLocalModel) {
+        plan.saved_messages = move_to_local_model(config, request, std::move(decision));
     }
     plan.local = request.model == config.llm.model;
     return plan;

@@ -30,7 +30,9 @@ inline constexpr UpstreamFailureTexts kRemoteFailureTexts{"Failed to call upstre
 // Seconds since `started` as the failure and completion lines show them ("{:.1f}").
 float seconds_since(SteadyClock::time_point started);
 
-// An answer with one content-type header "application/json" and the body as given.
+// An answer with exactly one header, its content type, and the body as given.
+net::ServerResponse whole_answer(int status, std::string_view content_type, std::string body);
+// The same with content-type "application/json".
 net::ServerResponse json_answer(int status, std::string body);
 
 // Sum of the byte lengths of the plain text of every message.

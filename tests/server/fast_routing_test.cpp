@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "server/support/text_message.hpp"
+
 namespace quorvell {
 namespace {
 
@@ -54,16 +56,9 @@ TEST(FastRouting, BudgetIsThreeQuartersAndSaturates) {
     EXPECT_EQ(fast_routing_budget(max / 3 + 1), max / 4);
 }
 
-ChatMessage message(Role role, std::string text) {
-    ChatMessage m;
-    m.role = role;
-    m.content = MessageContent::make_text(std::move(text));
-    return m;
-}
-
 TEST(FastRouting, AFittingWithoutAQuestionIsNoFitting) {
-    const std::vector<ChatMessage> conversation = {message(Role::system, std::string(2000, 's')),
-                                                   message(Role::user, "list the files")};
+    const std::vector<ChatMessage> conversation = {text_message(Role::system, std::string(2000, 's')),
+                                                   text_message(Role::user, "list the files")};
     // 3/4 of 1000 is 750, so 1500 bytes: the system prompt alone exceeds it.
     EXPECT_FALSE(fit_for_local_model(conversation, fast_routing_budget(1000)).has_value());
     auto fitted = fit_for_local_model(conversation, fast_routing_budget(8192));
@@ -82,8 +77,8 @@ ChatCompletionRequest request_for(std::string model, std::vector<ChatMessage> me
 TEST(FastRouting, DecisionCoversEveryVerdict) {
     Config config;  // fast-local SHELL and META at 0.8; max_context 8192
     config.llm.model = "local";
-    const ChatMessage shell = message(Role::user, "list the files");  // SHELL at 0.8
-    const ChatMessage big_system = message(Role::system, std::string(20'000, 's'));
+    const ChatMessage shell = text_message(Role::user, "list the files");  // SHELL at 0.8
+    const ChatMessage big_system = text_message(Role::system, std::string(20'000, 's'));
     struct Case {
         std::string name;
         ChatCompletionRequest request;
@@ -92,9 +87,9 @@ TEST(FastRouting, DecisionCoversEveryVerdict) {
     };
     const Case cases[] = {
         {"names the local model", request_for("local", {shell}), FastRouting::Verdict::NotTried, 0},
-        {"intent not listed", request_for("gpt", {message(Role::user, "design a plugin system")}),
+        {"intent not listed", request_for("gpt", {text_message(Role::user, "design a plugin system")}),
          FastRouting::Verdict::NotTried, 0},
-        {"fits", request_for("gpt", {message(Role::user, "earlier"), shell}), FastRouting::Verdict::ToLocalModel, 2},
+        {"fits", request_for("gpt", {text_message(Role::user, "earlier"), shell}), FastRouting::Verdict::ToLocalModel, 2},
         {"no question left", request_for("gpt", {big_system, shell}), FastRouting::Verdict::NothingFits, 0},
     };
     for (const auto& c : cases) {
@@ -117,7 +112,7 @@ TEST(FastRouting, MovingToTheLocalModelKeepsTheClientsHistoryAside) {
     config.llm.model = "local";
     config.llm.max_context = 1000;  // 1,500 bytes: only the newest turn fits
     ChatCompletionRequest request =
-        request_for("gpt", {message(Role::user, std::string(1400, 'a')), message(Role::user, "list the files")});
+        request_for("gpt", {text_message(Role::user, std::string(1400, 'a')), text_message(Role::user, "list the files")});
     request.temperature = 0.5f;
     const ChatCompletionRequest original = request;
     FastRouting decision = decide_fast_routing(config, request);

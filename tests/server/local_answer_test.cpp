@@ -3,15 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "server/support/text_message.hpp"
+
 namespace quorvell {
 namespace {
-
-ChatMessage message(Role role, std::string text) {
-    ChatMessage m;
-    m.role = role;
-    m.content = MessageContent::make_text(std::move(text));
-    return m;
-}
 
 TEST(LocalAnswer, IsCompactSortedAndCarriesTheEstimate) {
     Config config;
@@ -24,10 +19,10 @@ TEST(LocalAnswer, IsCompactSortedAndCarriesTheEstimate) {
         {ContentPart::make_text("ab"), ContentPart::make_image({"http://127.0.0.1/x.png", std::nullopt}),
          ContentPart::make_text("cd")});
     // 7, 3 and 8 bytes give 1 + 0 + 2; "é" is two bytes and gives 0; two parts join to 5 bytes.
-    EXPECT_EQ(estimate_prompt_tokens({message(Role::user, "abcdefg"), message(Role::user, "abc"),
-                                      message(Role::user, "abcdefgh")}),
+    EXPECT_EQ(estimate_prompt_tokens({text_message(Role::user, "abcdefg"), text_message(Role::user, "abc"),
+                                      text_message(Role::user, "abcdefgh")}),
               3u);
-    EXPECT_EQ(estimate_prompt_tokens({message(Role::user, "\xC3\xA9")}), 0u);
+    EXPECT_EQ(estimate_prompt_tokens({text_message(Role::user, "\xC3\xA9")}), 0u);
     EXPECT_EQ(estimate_prompt_tokens({parts}), 1u);
 }
 
