@@ -116,7 +116,7 @@ boost::asio::awaitable<RoadResult> handle_streaming(std::shared_ptr<AppState> st
     const auto started = SteadyClock::now();
     if (!request.stream_options) request.stream_options = StreamOptions{.include_usage = true};
     const std::uint64_t body_bytes = message_text_bytes(request.messages);
-    // The fallback needs the client's credentials after the first send has used its target.
+    // A copy of the credentials: the fallback may need them again.
     const UpstreamTarget target =
         plan.local ? UpstreamTarget::local_model(config) : UpstreamTarget::remote(config, authorization);
     auto answer = co_await call_upstream_streamed(*state->http_client, target, request);
