@@ -5,8 +5,7 @@
 #include <fmt/format.h>
 
 #include "intent/intent.hpp"
-#include "intent/unicode.hpp"
-#include "intent/user_message.hpp"
+#include "util/unicode.hpp"
 #include "json/value.hpp"
 
 namespace quorvell {

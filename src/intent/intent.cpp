@@ -3,8 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "intent/unicode.hpp"
-#include "intent/user_message.hpp"
+#include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
 
