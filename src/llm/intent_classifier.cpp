@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "intent/intent.hpp"
+#include "llm/intent_classifier.hpp"
 #include "util/unicode.hpp"
 #include "json/value.hpp"
 
@@ -115,6 +115,9 @@ IntentClassification read_classification(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+IntentClassifier::IntentClassifier(LlmClient llm, RoutingConfig routing)
+    : llm_(std::move(llm)), routing_(std::move(routing)) {}
 
 const std::string_view CLASSIFICATION_SYSTEM_PROMPT = kSystemPrompt;
 const std::string_view CLASSIFICATION_PROMPT = kClassificationPrompt;
