@@ -6,6 +6,7 @@
 #include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/float_text.hpp"
 
 namespace quorvell {
 namespace {
