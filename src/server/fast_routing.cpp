@@ -41,7 +41,7 @@ FastRouting decide_fast_routing(const Config& config, const ChatCompletionReques
     FastRouting decision;
     // A request that already names the local model keeps its own history.
     if (request.model == config.llm.model) return decision;
-    decision.classification = IntentClassifier::classify_fast(request.messages);
+    decision.classification = classify_by_keywords(request.messages);
     if (!fast_routing_applies(config.routing, decision.classification)) return decision;
 
     decision.messages_before = request.messages.size();
