@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -74,6 +75,24 @@ private:
     std::thread thread_;
 };
 
+// libFuzzer's time-out alarm interrupts system calls. An interrupted connect goes on in the
+// background: wait for it to finish and take its outcome.
+inline bool connect_to(int fd, const sockaddr_in& address) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) return true;
+    if (errno != EINTR) return false;
+    pollfd writable{fd, POLLOUT, 0};
+    for (;;) {
+        const int ready = ::poll(&writable, 1, 10'000);
+        if (ready > 0) break;
+        if (ready == 0 || errno != EINTR) return false;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return false;
+    errno = error;
+    return error == 0;
+}
+
 // Writes `head` then `input` on a new connection to the server, shuts the write side and reads
 // until the server closes. A refused connection means the server stopped accepting; a connection
 // the server keeps open well past its own time-outs means it lost track of one: both abort.
@@ -87,13 +106,14 @@ inline void exchange(std::string_view head, std::string_view input) {
     address.sin_family = AF_INET;
     address.sin_port = htons(LoopbackServer::get().port());
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("the server refused a connection");
+    if (!connect_to(fd, address)) fail("the server refused a connection");
 
     // The server may close before it has read everything (an answer to a bad head): a failed
     // send is then no fault.
     for (std::string_view part : {head, input}) {
         while (!part.empty()) {
             auto sent = ::send(fd, part.data(), part.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR) continue;
             if (sent <= 0) break;
             part.remove_prefix(static_cast<std::size_t>(sent));
         }
