@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -488,29 +487,33 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
     EXPECT_EQ(requests[1].connection, 0u);
 }
 
-TEST(HttpClient, ConcurrentCallsFromSeveralThreads) {
+TEST(HttpClient, ConcurrentCallsFromSeveralLoops) {
     const std::string body(100 * 1024, 'c');
     RawHttpServer server(test::answer_each(test::response(200, body)));
     auto client = make_client();
-    constexpr int kCalls = 24;
+    constexpr int kLoops = 4;
+    constexpr int kCallsPerLoop = 12;
     std::atomic<int> complete{0};
-    asio::io_context io;
-    for (int i = 0; i < kCalls; ++i) {
-        asio::co_spawn(
-            asio::make_strand(io),
-            [&]() -> asio::awaitable<void> {
-                auto request = post(server.url());
-                auto response = co_await client->send(std::move(request));
-                if (!response) co_return;
-                auto got = co_await response->bytes();
-                if (got && *got == body) ++complete;
-            },
-            asio::detached);
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int l = 0; l < kLoops; ++l) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        for (int i = 0; i < kCallsPerLoop; ++i) {
+            asio::co_spawn(
+                *loops.back(),
+                [&]() -> asio::awaitable<void> {
+                    auto request = post(server.url());
+                    auto response = co_await client->send(std::move(request));
+                    if (!response) co_return;
+                    auto got = co_await response->bytes();
+                    if (got && *got == body) ++complete;
+                },
+                asio::detached);
+        }
     }
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(complete.load(), kCalls);
+    EXPECT_EQ(complete.load(), kLoops * kCallsPerLoop);
 }
 
 TEST(HttpClient, SlowReaderBlocksTheSenderAndMemoryStaysBounded) {
