@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -40,8 +42,9 @@ class Server {
 public:
     // Checks the bind address, builds the pipeline, the forwarding client, the counter and the store.
     static std::expected<Server, AppError> create(Config config);
-    // Logs the address, binds and serves until serving stops.
-    boost::asio::awaitable<std::expected<void, AppError>> run();
+    // Logs the address, binds and serves until serving stops: listens on the awaiting coroutine's
+    // executor and hands each connection to one of the workers.
+    boost::asio::awaitable<std::expected<void, AppError>> run(std::vector<boost::asio::any_io_executor> workers);
 
     AppState state;
     boost::asio::ip::tcp::endpoint bind_addr;

@@ -11,7 +11,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/http_client.hpp"
-#include "server/test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace quorvell {
 namespace {

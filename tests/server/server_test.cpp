@@ -138,7 +138,7 @@ TEST(ServerRunTest, AddressInUseIsAnIoErrorAfterTheAddressLine) {
     ASSERT_TRUE(server.has_value()) << server.error().debug();
 
     log::Capture capture;
-    auto result = boost::asio::co_spawn(io, server->run(), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(io, server->run({io.get_executor()}), boost::asio::use_future);
     io.run();
     auto ran = result.get();
     ASSERT_FALSE(ran.has_value());
