@@ -535,11 +535,15 @@ TEST(HttpClient, SlowReaderBlocksTheSenderAndMemoryStaysBounded) {
             sent += c.write_nonblocking(std::string_view(piece).substr(offset), blocked, failed);
             if (failed) return;
             if (!blocked) continue;
-            if (reader_paused->is_open() && !sender_blocked->is_open()) {
-                sent_when_blocked = sent;
-                sender_blocked->open();
+            // Looks again while it stays blocked: it may have blocked before the reader stopped.
+            for (int waited = 0;; ++waited) {
+                if (reader_paused->is_open() && !sender_blocked->is_open()) {
+                    sent_when_blocked = sent;
+                    sender_blocked->open();
+                }
+                if (c.wait_writable(1s)) break;
+                if (waited == 15) return;
             }
-            if (!c.wait_writable()) return;
         }
     });
     auto client = make_client();
@@ -558,9 +562,15 @@ TEST(HttpClient, SlowReaderBlocksTheSenderAndMemoryStaysBounded) {
         auto first = co_await response->next_chunk();
         if (!first || !*first) co_return;
         check(**first);
-        // Stop reading until the sender is stuck: only back-pressure from the client gets it there.
+        // Stop reading until the sender is stuck. The loop goes on meanwhile, so curl would read
+        // everything that comes: only the pause of the transfer holds the sender back.
         reader_paused->open();
-        blocked = sender_blocked->wait();
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1500 && !sender_blocked->is_open(); ++i) {
+            tick.expires_after(10ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        blocked = sender_blocked->is_open();
         for (;;) {
             auto chunk = co_await response->next_chunk();
             if (!chunk || !*chunk) break;
