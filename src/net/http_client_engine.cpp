@@ -117,11 +117,8 @@ void Engine::close_multi() {
         multi_ = nullptr;
     }
     curl_deadline_.reset();
-    if (timer_armed_ && timer_) {
-        ++timer_generation_;
-        timer_armed_ = false;
-        timer_->cancel();
-    }
+    ++timer_generation_;  // a wait still pending finds nothing to do
+    timer_armed_ = false;
 }
 
 CURL* Engine::take_easy() {
@@ -166,6 +163,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
     }
     transfer->engine_ = this;
     transfer->active_index_ = active_.size();
+    if (active_.empty()) count_running(true);
     active_.push_back(transfer);
     return transfer;
 }
@@ -184,7 +182,9 @@ void Engine::detach(Transfer& t) {
         active_[index]->active_index_ = index;
     }
     active_.pop_back();
-    if (active_.empty()) went_idle();
+    if (!active_.empty()) return;
+    count_running(false);
+    went_idle();
 }
 
 void Engine::abandon(Transfer& t) {
@@ -260,6 +260,7 @@ void Engine::shut_down() {
     // Their waiters resume through the loop: the caller may be the client's destructor.
     auto active = std::move(active_);
     active_.clear();
+    if (!active.empty()) count_running(false);
     for (auto& t : active) {
         curl_multi_remove_handle(multi_, t->easy_);
         curl_easy_cleanup(t->easy_);
@@ -359,16 +360,22 @@ int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
     return 0;
 }
 
-// curl moves its deadline often; a wait already armed for an earlier time is kept and re-armed
-// when it fires, which costs less than cancelling it each time.
+// curl moves its deadline several times per transfer, and every change of a loop timer costs
+// a system call. So "now" goes through a post; a wait already armed for an earlier time is kept
+// (it re-arms itself when it fires); and "no deadline" leaves the wait pending, to be ignored.
+// The waits do not count as work of the loop: running transfers do (see count_running).
 void Engine::schedule_timeout(long timeout_ms) {
     if (timeout_ms < 0) {
         curl_deadline_.reset();
-        if (timer_armed_) {
-            ++timer_generation_;
-            timer_armed_ = false;
-            timer_->cancel();  // a pending wait would keep the loop from running out of work
-        }
+        return;
+    }
+    if (timeout_ms == 0) {
+        curl_deadline_ = Clock::time_point::min();
+        if (run_now_posted_) return;
+        run_now_posted_ = true;
+        asio::post(loop_, [weak = weak_from_this()] {
+            if (auto engine = weak.lock()) engine->on_run_now();
+        });
         return;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -378,13 +385,16 @@ void Engine::schedule_timeout(long timeout_ms) {
 }
 
 void Engine::arm_timer(Clock::time_point at) {
-    timer_->expires_at(at);
+    auto executor = loop_.get_executor();
+    timer_->expires_at(at);  // a wait pending for a later time completes as cancelled
     timer_at_ = at;
     timer_armed_ = true;
     const std::uint64_t generation = ++timer_generation_;
-    timer_->async_wait([weak = weak_from_this(), generation](const boost::system::error_code&) {
+    timer_->async_wait([weak = weak_from_this(), generation, executor](const boost::system::error_code&) {
+        executor.on_work_started();  // counted back in for the scheduler to count out
         if (auto engine = weak.lock()) engine->on_timer_expired(generation);
     });
+    executor.on_work_finished();
 }
 
 void Engine::on_timer_expired(std::uint64_t generation) {
@@ -397,6 +407,24 @@ void Engine::on_timer_expired(std::uint64_t generation) {
     }
     curl_deadline_.reset();
     act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Engine::on_run_now() {
+    run_now_posted_ = false;
+    if (closed_ || !multi_ || !curl_deadline_ || *curl_deadline_ != Clock::time_point::min()) return;
+    curl_deadline_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+// One unit of the loop's work while any transfer runs: the loop must not run out of work while
+// curl waits on nothing but its own deadline (the timer's waits are not counted).
+void Engine::count_running(bool running) {
+    auto executor = loop_.get_executor();
+    if (running) {
+        executor.on_work_started();
+    } else {
+        executor.on_work_finished();
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -212,6 +212,8 @@ private:
     void schedule_timeout(long timeout_ms);
     void arm_timer(std::chrono::steady_clock::time_point at);
     void on_timer_expired(std::uint64_t generation);
+    void on_run_now();
+    void count_running(bool running);
     void act(curl_socket_t fd, int events);
 
     // The pool's housekeeping: curl only prunes aged connections when it makes new ones, so a
@@ -237,6 +239,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> curl_deadline_;
     std::chrono::steady_clock::time_point timer_at_{};
     bool timer_armed_ = false;
+    bool run_now_posted_ = false;
     std::uint64_t timer_generation_ = 0;
 
     std::optional<boost::asio::steady_timer> reaper_;

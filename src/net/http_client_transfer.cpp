@@ -12,6 +12,9 @@ namespace {
 
 constexpr long kMaxKeepaliveSeconds = 32767;  // the largest idle time Linux accepts
 
+// Enough for the head of a usual answer, so that reading it does not regrow the list.
+constexpr std::size_t kExpectedHeaders = 12;
+
 // The headers curl would add by itself unless the request names them; each goes out blanked.
 constexpr std::string_view kImplicitHeaders[] = {"Accept", "Expect", "Content-Type"};
 
@@ -73,16 +76,13 @@ Transfer::~Transfer() = default;
 // caller's lines as given, then the implicit headers blanked. The list lives in this transfer's
 // own storage (curl only reads it), which saves two allocations per line.
 void Transfer::build_header_list(const std::vector<Header>& headers) {
-    std::size_t lines = headers.size() + std::size(kImplicitHeaders);
     std::size_t size = 0;
     for (const auto& header : headers) size += header.name.size() + header.value.size() + 3;
     for (auto name : kImplicitHeaders) size += name.size() + 2;
     header_text_.clear();
     header_text_.reserve(size);
-    std::vector<std::size_t> starts;
-    starts.reserve(lines);
+    std::size_t lines = 0;
     for (const auto& header : headers) {
-        starts.push_back(header_text_.size());
         auto value = trim_ows(header.value);
         header_text_ += header.name;
         if (value.empty()) {
@@ -92,24 +92,29 @@ void Transfer::build_header_list(const std::vector<Header>& headers) {
             header_text_ += value;
         }
         header_text_ += '\0';
+        ++lines;
     }
     for (auto name : kImplicitHeaders) {
         if (has_header(headers, name)) continue;
-        starts.push_back(header_text_.size());
         header_text_ += name;
         header_text_ += ":";
         header_text_ += '\0';
+        ++lines;
     }
-    header_list_.resize(starts.size());
-    for (std::size_t i = 0; i < starts.size(); ++i) {
-        header_list_[i].data = header_text_.data() + starts[i];
-        header_list_[i].next = i + 1 < starts.size() ? &header_list_[i + 1] : nullptr;
+    // The text no longer moves: the nodes can point into it, one line after the other.
+    header_list_.resize(lines);
+    char* line = header_text_.data();
+    for (std::size_t i = 0; i < lines; ++i) {
+        header_list_[i].data = line;
+        header_list_[i].next = i + 1 < lines ? &header_list_[i + 1] : nullptr;
+        line += std::char_traits<char>::length(line) + 1;
     }
 }
 
 std::optional<HttpError> Transfer::prepare(CURL* e, ClientRequest& request, const ClientOptions& options) {
     easy_ = e;
     build_header_list(request.headers);
+    parsing_.reserve(kExpectedHeaders);
     body_ = std::move(request.body);
     connect_timeout_first_ = fires_first(options);
 
