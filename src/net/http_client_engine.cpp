@@ -281,31 +281,32 @@ void Engine::shut_down() {
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
     auto& engine = *static_cast<Engine*>(self);
-    auto* watch = static_cast<SocketWatch*>(socketp);
     if (what == CURL_POLL_REMOVE) {
-        if (watch) engine.release_watch(*watch);
+        if (auto* watch = static_cast<SocketWatch*>(socketp)) engine.release_watch(*watch);
         return 0;
     }
-    if (!watch) {
-        watch = engine.watch_socket(fd);
-        if (!watch) return -1;
-    }
+    std::shared_ptr<SocketWatch> watch;
+    if (auto found = engine.watches_.find(fd); found != engine.watches_.end() && found->second.get() == socketp)
+        watch = found->second;
+    if (!watch) watch = engine.watch_socket(fd);
+    // A socket the loop cannot watch is left to curl's own time-outs; failing the callback
+    // instead would end every transfer of this multi handle.
+    if (!watch) return 0;
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    engine.arm_watch(engine.watches_.at(fd));
+    engine.arm_watch(watch);
     return 0;
 }
 
-Engine::SocketWatch* Engine::watch_socket(curl_socket_t fd) {
+std::shared_ptr<Engine::SocketWatch> Engine::watch_socket(curl_socket_t fd) {
     // A number curl closed without saying so would still be registered with the loop.
     if (auto stale = watches_.find(fd); stale != watches_.end()) release_watch(*stale->second);
     auto watch = std::make_shared<SocketWatch>(loop_, fd, *this);
     boost::system::error_code ec;
     watch->descriptor.assign(fd, ec);
     if (ec) return nullptr;
-    SocketWatch* raw = watch.get();
-    watches_[fd] = std::move(watch);
-    curl_multi_assign(multi_, fd, raw);
-    return raw;
+    watches_[fd] = watch;
+    curl_multi_assign(multi_, fd, watch.get());
+    return watch;
 }
 
 void Engine::release_watch(SocketWatch& watch) {

@@ -205,7 +205,7 @@ private:
     // curl's socket and timer callbacks, and the loop's answers to them.
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
-    SocketWatch* watch_socket(curl_socket_t fd);
+    std::shared_ptr<SocketWatch> watch_socket(curl_socket_t fd);
     void release_watch(SocketWatch& watch);
     void arm_watch(const std::shared_ptr<SocketWatch>& watch);
     void on_ready(const std::shared_ptr<SocketWatch>& watch, int direction, const boost::system::error_code& ec);
