@@ -181,9 +181,6 @@ public:
     // the loop), lets go of curl's sockets without closing them, and frees curl and the timers.
     void shut_down();
 
-    // For tests: whether the multi handle, and with it the connection pool, exists right now.
-    bool has_pool() const { return multi_ != nullptr; }
-
 private:
     friend class Transfer;
     struct SocketWatch;
