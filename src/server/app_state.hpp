@@ -24,7 +24,7 @@ struct AppState {
     Pipeline pipeline;
     std::shared_ptr<net::HttpClient> http_client;
     std::shared_ptr<RequestCounter> requests_processed;
-    std::shared_ptr<SharedMetrics> metrics;
+    std::shared_ptr<Metrics> metrics;
 
     // Copies the configuration, builds a new pipeline from a second copy and shares the client,
     // the counter and the store. A pipeline that cannot be built is a fatal stop.

@@ -290,7 +290,7 @@ std::expected<Server, AppError> Server::create(Config config) {
         .pipeline = std::move(*pipeline),
         .http_client = std::move(*client),
         .requests_processed = std::make_shared<RequestCounter>(),
-        .metrics = std::make_shared<SharedMetrics>(),
+        .metrics = std::make_shared<Metrics>(),
     };
     return Server{std::move(state), *bind_addr};
 }
