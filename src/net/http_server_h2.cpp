@@ -6,6 +6,10 @@
 // - a header block is counted while nghttp2 decodes it (name + value + 32 per field, the measure
 //   of SETTINGS_MAX_HEADER_LIST_SIZE); past kMaxHeaderListSize or kMaxHeaderFields the stream is
 //   reset and nothing more of it is kept, however many HPACK references the peer repeats;
+// - a stream holds one of kMaxConcurrentStreams places from its first HEADERS until nghttp2 has
+//   closed it and its handler has ended, so streams the client resets cannot pile up handlers;
+// - a stream that closes while its handler runs cancels the handler (terminal cancellation of
+//   its coroutine), which abandons the back-end call the handler awaits;
 // - no exception leaves an nghttp2 callback or a loop: the worst outcome is one stream reset or
 //   one connection closed.
 #include <nghttp2/nghttp2.h>
@@ -16,7 +20,6 @@
 #include <cstring>
 #include <exception>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -24,11 +27,10 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -67,8 +69,7 @@ using TimePoint = asio::steady_timer::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 
 struct H2Stream {
-    H2Stream(std::int32_t id_in, const asio::any_io_executor& executor)
-        : id(id_in), drained(executor, kNever), closed_event(executor, kNever) {}
+    H2Stream(std::int32_t id_in, const asio::any_io_executor& executor) : id(id_in), drained(executor, kNever) {}
 
     std::int32_t id;
     ServerRequest request;
@@ -83,16 +84,18 @@ struct H2Stream {
     bool rejected = false;  // we have reset it: nothing more is read into it or started for it
 
     // The handler.
-    bool dispatched = false;  // queued to start, or started
-    bool closed = false;      // nghttp2 has closed the stream (or the connection is gone)
+    bool dispatched = false;        // queued to start, or started
+    bool handler_running = false;
+    bool lingering = false;         // closed while its handler still runs
+    asio::cancellation_signal cancel;  // ends the handler when the stream closes first
+    bool closed = false;            // nghttp2 has closed the stream (or the connection is gone)
 
     // Sending: the answer's bytes not yet taken by nghttp2.
     std::string out;
     std::size_t out_offset = 0;
     bool out_complete = false;  // nothing will be appended any more
 
-    asio::steady_timer drained;       // cancelled when nghttp2 takes bytes from `out`
-    asio::steady_timer closed_event;  // cancelled when the stream closes
+    asio::steady_timer drained;  // cancelled when nghttp2 takes bytes from `out`
 
     std::size_t pending() const { return out.size() - out_offset; }
 };
@@ -232,16 +235,32 @@ private:
         // A stream the client reset before its handler could start never reaches it.
         if (closed_ || stream->closed || stream->rejected) return;
         try {
-            asio::co_spawn(socket_.get_executor(), run_request(shared_from_this(), stream), [](std::exception_ptr) {});
+            // Set first: the handler may run up to its first real wait inside co_spawn.
+            stream->handler_running = true;
+            auto slot = stream->cancel.slot();
+            auto finished = [self = shared_from_this(), stream](std::exception_ptr) { self->handler_ended(*stream); };
+            asio::co_spawn(socket_.get_executor(), run_request(shared_from_this(), stream),
+                           asio::bind_cancellation_slot(slot, std::move(finished)));
         } catch (...) {
+            stream->handler_running = false;
             reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
         }
+    }
+
+    void handler_ended(H2Stream& stream) {
+        stream.handler_running = false;
+        if (!stream.lingering) return;
+        stream.lingering = false;
+        --lingering_handlers_;
     }
 
     std::shared_ptr<H2Stream> find(std::int32_t id) const {
         auto it = streams_.find(id);
         return it == streams_.end() ? nullptr : it->second;
     }
+
+    // Places taken: open streams and closed ones whose handler has not ended yet.
+    std::size_t streams_in_use() const { return streams_.size() + lingering_handlers_; }
 
     // Requests are collected while nghttp2 is parsing and started once it has returned, so that
     // a handler that answers at once never re-enters nghttp2 from one of its callbacks.
@@ -307,6 +326,7 @@ private:
     }
 
     int begin_request(std::int32_t stream_id) {
+        if (streams_in_use() >= kMaxConcurrentStreams) return reject_in_callback(stream_id, NGHTTP2_REFUSED_STREAM);
         streams_[stream_id] = std::make_shared<H2Stream>(stream_id, socket_.get_executor());
         return 0;
     }
@@ -405,15 +425,22 @@ private:
         if (it == streams_.end()) return;
         auto stream = std::move(it->second);
         streams_.erase(it);
+        // Its handler keeps its place until it has ended.
+        if (stream->handler_running) {
+            stream->lingering = true;
+            ++lingering_handlers_;
+        }
         stop_stream(*stream);
     }
 
-    // The stream is over for the client: wake whatever waits on it.
+    // The stream is over for the client: wake whatever waits on it and end its handler. The
+    // cancellation only asks the awaited operation to finish; its completion always comes
+    // through the executor, so nothing runs inside nghttp2 or inside our own iteration.
     static void stop_stream(H2Stream& stream) {
         if (stream.closed) return;
         stream.closed = true;
         stream.drained.cancel();
-        stream.closed_event.cancel();
+        if (stream.handler_running) stream.cancel.emit(asio::cancellation_type::terminal);
     }
 
     // ---- writing --------------------------------------------------------------------------
@@ -507,14 +534,15 @@ private:
         }
     }
 
-    // The handler's answer; an abandoned one when it throws.
+    // The handler's answer; an abandoned one when it throws. Once the stream has closed, the
+    // handler was cancelled and what it throws is the cancellation: no failure worth a line.
     asio::awaitable<ServerResponse> call_handler(H2Stream& stream) {
         try {
             co_return co_await shared_->handler(stream.request);
         } catch (const std::exception& e) {
-            log::error(kLogTarget, "request handler failed: {}", e.what());
+            if (!stream.closed) log::error(kLogTarget, "request handler failed: {}", e.what());
         } catch (...) {
-            log::error(kLogTarget, "request handler failed");
+            if (!stream.closed) log::error(kLogTarget, "request handler failed");
         }
         ServerResponse abandoned;
         abandoned.abandon = true;
@@ -567,14 +595,14 @@ private:
     }
 
     // Moves a streamed answer from its producer to nghttp2 chunk by chunk, until it ends, fails,
-    // or the stream closes (the client reset it or went away).
+    // or the stream closes (the client reset it or went away; its handler is then cancelled,
+    // which ends the wait for the next chunk).
     asio::awaitable<void> pump(H2Stream& stream, BodyStream& body) {
         for (;;) {
             bool room = co_await wait_for_room(stream, kStreamBacklog);
             if (!room) co_return;
-            auto next = co_await next_unless_closed(stream, body);
-            if (!next || stream.closed || closed_) co_return;
-            StreamItem& item = *next;
+            StreamItem item = co_await next_item(body);
+            if (stream.closed || closed_) co_return;
             switch (item.kind) {
                 case StreamItem::Kind::Chunk:
                     if (item.data.empty()) continue;
@@ -602,24 +630,13 @@ private:
         }
     }
 
-    // The next item, or nothing once the stream has closed. A producer that throws fails like
-    // one that reports an error.
-    asio::awaitable<std::optional<StreamItem>> next_unless_closed(H2Stream& stream, BodyStream& body) {
-        auto executor = co_await asio::this_coro::executor;
-        auto [order, next_error, item, closed_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, body.next(), asio::deferred),
-                asio::co_spawn(executor, wait_closed(stream), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)closed_error;
-        if (order[0] == 1) co_return std::nullopt;
-        if (next_error) co_return StreamItem{StreamItem::Kind::Error, {}};
-        co_return std::move(item);
-    }
-
-    static asio::awaitable<void> wait_closed(H2Stream& stream) {
-        if (stream.closed) co_return;
-        co_await stream.closed_event.async_wait(kNoThrow);
+    // A producer that throws fails like one that reports an error.
+    static asio::awaitable<StreamItem> next_item(BodyStream& body) {
+        try {
+            co_return co_await body.next();
+        } catch (...) {
+        }
+        co_return StreamItem{StreamItem::Kind::Error, {}};
     }
 
     // Waits until fewer than `limit` bytes of the answer are queued; false when the stream closed.
@@ -635,6 +652,7 @@ private:
     std::shared_ptr<const ServerShared> shared_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in nghttp2
+    std::size_t lingering_handlers_ = 0;  // handlers still running for streams already closed
     std::vector<std::shared_ptr<H2Stream>> ready_;
     asio::steady_timer wake_;  // the write loop sleeps on it; cancelling it wakes the loop
     std::vector<std::uint8_t> read_buffer_;

@@ -33,6 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Fields;
+using testing::Gate;
 using testing::WireClient;
 
 constexpr std::uint32_t kHeaderListBound = 64 * 1024;
@@ -57,9 +58,13 @@ public:
 
     std::uint16_t port() const { return server_.local_endpoint().port(); }
 
+    // Gates live as long as the server's io_context and are destroyed after its thread stops.
+    Gate& make_gate() { return *gates_.emplace_back(std::make_unique<Gate>(io_)); }
+
 private:
     asio::io_context io_;
     HttpServer server_;
+    std::vector<std::unique_ptr<Gate>> gates_;
     std::thread thread_;
 };
 
@@ -96,6 +101,14 @@ std::size_t resident_bytes() {
         if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
     }
     return 0;
+}
+
+bool eventually(const std::function<bool()>& condition) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(2ms);
+    }
+    return condition();
 }
 
 TEST(HttpServerHttp2Hostile, SettingsAdvertiseTheBounds) {
@@ -196,6 +209,94 @@ TEST(HttpServerHttp2Hostile, HeaderBombsResetTheStreamWithoutGrowingMemory) {
     const std::size_t resident_after = resident_bytes();
     EXPECT_LT(resident_after, resident_before + (8u << 20)) << "before " << resident_before << " after " << resident_after;
     EXPECT_EQ(log.requests, 3);  // the three /health requests only
+    expect_still_serving(server.port());
+}
+
+// ---- streams the client resets --------------------------------------------------------------
+
+// "/hold" waits for a long time; when that wait is cancelled it lingers until the test opens
+// `unwind`, like a back-end call that takes a while to give up. Everything else answers at once.
+struct Holding {
+    std::atomic<int> started{0};
+    std::atomic<int> running{0};
+    std::atomic<int> most_running{0};
+    std::atomic<int> cancelled{0};
+    Gate* unwind = nullptr;
+};
+
+Handler holding_handler(Holding& holding) {
+    return [&holding](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+        ServerResponse response;
+        response.body = "ok";
+        if (request.path != "/hold") co_return response;
+        ++holding.started;
+        int now = ++holding.running;
+        for (int most = holding.most_running; now > most && !holding.most_running.compare_exchange_weak(most, now);) {
+        }
+        struct Leaving {
+            std::atomic<int>& running;
+            ~Leaving() { --running; }
+        } leaving{holding.running};
+        asio::steady_timer wait(co_await asio::this_coro::executor, 30s);
+        auto [ec] = co_await wait.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec == asio::error::operation_aborted) ++holding.cancelled;
+        // Lingering after the cancellation: a fresh state, so that waits still work.
+        co_await asio::this_coro::reset_cancellation_state();
+        co_await holding.unwind->wait_for(1);
+        co_return response;
+    };
+}
+
+TEST(HttpServerHttp2Hostile, ResetStreamsCancelTheirHandlersAndKeepTheirPlaces) {
+    Holding holding;
+    TimedServer server(holding_handler(holding));
+    Gate& unwind = server.make_gate();
+    holding.unwind = &unwind;
+    WireClient client(server.port());
+
+    // 300 requests at once: 256 run, the rest are refused.
+    std::string burst;
+    for (std::int32_t i = 0; i < 300; ++i) burst += testing::get_request(1 + 2 * i, "/hold");
+    client.send(burst);
+    ASSERT_TRUE(eventually([&] { return holding.started == 256; }));
+    auto refused = [&] {
+        int count = 0;
+        for (const auto& [id, outcome] : client.outcomes()) count += outcome.reset == std::uint32_t{NGHTTP2_REFUSED_STREAM};
+        return count;
+    };
+    ASSERT_TRUE(client.read_until([&] { return refused() == 300 - 256; }));
+
+    // The client resets all 300: the 256 handlers see their waits cancelled and linger.
+    std::string resets;
+    for (std::int32_t i = 0; i < 300; ++i) resets += testing::rst_stream_frame(1 + 2 * i, NGHTTP2_CANCEL);
+    client.send(resets);
+    ASSERT_TRUE(eventually([&] { return holding.cancelled == 256; }));
+
+    // 700 more HEADERS + RST_STREAM pairs and one plain request: while the lingering handlers
+    // hold every place, none of them reaches the handler.
+    std::string pairs;
+    for (std::int32_t i = 300; i < 1000; ++i) {
+        pairs += testing::get_request(1 + 2 * i, "/hold");
+        pairs += testing::rst_stream_frame(1 + 2 * i, NGHTTP2_CANCEL);
+    }
+    const std::int32_t refused_plain = 2001;
+    pairs += testing::get_request(refused_plain, "/health");
+    client.send(pairs);
+    EXPECT_EQ(client.await_stream(refused_plain).reset, std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
+    EXPECT_EQ(holding.started, 256);
+
+    // Once the handlers have ended, their places are free again.
+    unwind.release();
+    ASSERT_TRUE(eventually([&] { return holding.running == 0; }));
+    client.send(testing::get_request(2003, "/health"));
+    auto answer = client.await_stream(2003);
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, "ok");
+    EXPECT_FALSE(client.goaway_code().has_value());
+
+    EXPECT_LE(holding.most_running, 256);
+    EXPECT_EQ(holding.started, 256);
+    EXPECT_EQ(holding.cancelled, 256);
     expect_still_serving(server.port());
 }
 
