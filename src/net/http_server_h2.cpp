@@ -10,16 +10,19 @@
 //   closed it and its handler has ended, so streams the client resets cannot pile up handlers;
 // - a stream that closes while its handler runs cancels the handler (terminal cancellation of
 //   its coroutine), which abandons the back-end call the handler awaits;
+// - one deadline check per connection enforces the waits of ServerTimeouts;
 // - no exception leaves an nghttp2 callback or a loop: the worst outcome is one stream reset or
 //   one connection closed.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,7 +35,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
@@ -64,17 +66,24 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // A streamed answer pulls its next chunk only while less than this is waiting for the client's
 // flow-control window, so a slow client slows the back end instead of filling memory.
 constexpr std::size_t kStreamBacklog = 256 * 1024;
+// Frames nghttp2 may queue (RST_STREAM for refused streams, acknowledgements) while the socket
+// takes nothing; beyond this the connection stops reading until the client reads again.
+constexpr std::size_t kMaxQueuedFrames = 4096;
 
-using TimePoint = asio::steady_timer::time_point;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 
 struct H2Stream {
-    H2Stream(std::int32_t id_in, const asio::any_io_executor& executor) : id(id_in), drained(executor, kNever) {}
+    H2Stream(std::int32_t id_in, const asio::any_io_executor& executor, TimePoint now)
+        : id(id_in), last_received(now), drained(executor, kNever) {}
 
     std::int32_t id;
     ServerRequest request;
 
     // Receiving.
+    bool remote_ended = false;  // the client has sent END_STREAM
+    TimePoint last_received;    // last HEADERS or DATA of this stream
     std::size_t block_size = 0;    // the header block being decoded, as SETTINGS measure it
     std::size_t block_fields = 0;
     // Body over the limit: further DATA is dropped (and given back to flow control) while the
@@ -94,10 +103,14 @@ struct H2Stream {
     std::string out;
     std::size_t out_offset = 0;
     bool out_complete = false;  // nothing will be appended any more
+    bool sending = false;       // a DATA provider is submitted and has not given its end yet
+    TimePoint last_sent{};      // nghttp2 last took bytes (or the head was submitted)
 
     asio::steady_timer drained;  // cancelled when nghttp2 takes bytes from `out`
 
     std::size_t pending() const { return out.size() - out_offset; }
+    // Waiting for the client's window or the socket rather than for the answer's producer.
+    bool blocked_on_client() const { return sending && (pending() > 0 || out_complete); }
 };
 
 bool is_connection_specific(std::string_view lower_name) {
@@ -120,13 +133,28 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
                       NGHTTP2_NV_FLAG_NONE};
 }
 
+// The earliest of the deadlines offered.
+class EarliestDeadline {
+public:
+    void offer(TimePoint deadline) { earliest_ = std::min(earliest_, deadline); }
+    TimePoint get() const { return earliest_; }
+
+private:
+    TimePoint earliest_ = kNever;
+};
+
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
     H2Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared)
         : socket_(std::move(socket)),
           shared_(std::move(shared)),
+          timeouts_(shared_->timeouts),
           wake_(socket_.get_executor(), kNever),
-          read_buffer_(kReadSize) {}
+          write_done_(socket_.get_executor(), kNever),
+          deadline_timer_(socket_.get_executor(), kNever),
+          read_buffer_(kReadSize),
+          started_(Clock::now()),
+          idle_since_(started_) {}
 
     ~H2Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -138,11 +166,13 @@ public:
     asio::awaitable<void> run(std::string received) {
         if (!start_session()) co_return;
         auto self = shared_from_this();
-        // The write loop ends the connection when it fails.
+        // The write loop and the deadline watch end the connection when they fail.
         auto close_on_failure = [self](std::exception_ptr error) {
             if (error) self->close_connection();
         };
         asio::co_spawn(socket_.get_executor(), write_loop(self), close_on_failure);
+        asio::co_spawn(socket_.get_executor(), watch_deadlines(self), close_on_failure);
+        arm(started_ + timeouts_.head);
         try {
             co_await read_loop(std::move(received));
         } catch (const std::exception& e) {
@@ -199,12 +229,23 @@ private:
         bool reading = feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
         received = std::string();
         while (reading && !closed_) {
+            co_await wait_for_outbound_room();
+            if (closed_) co_return;
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kNoThrow);
             if (ec) {
                 close_connection();
                 co_return;
             }
             reading = feed(read_buffer_.data(), n);
+        }
+    }
+
+    // A client that sends without reading would otherwise make nghttp2 queue answers to it
+    // (acknowledgements, resets) without bound.
+    asio::awaitable<void> wait_for_outbound_room() {
+        while (!closed_ && writing_ && nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+            write_done_.expires_at(kNever);
+            co_await write_done_.async_wait(kNoThrow);
         }
     }
 
@@ -252,6 +293,7 @@ private:
         if (!stream.lingering) return;
         stream.lingering = false;
         --lingering_handlers_;
+        note_if_idle();
     }
 
     std::shared_ptr<H2Stream> find(std::int32_t id) const {
@@ -326,8 +368,11 @@ private:
     }
 
     int begin_request(std::int32_t stream_id) {
+        request_seen_ = true;
         if (streams_in_use() >= kMaxConcurrentStreams) return reject_in_callback(stream_id, NGHTTP2_REFUSED_STREAM);
-        streams_[stream_id] = std::make_shared<H2Stream>(stream_id, socket_.get_executor());
+        auto now = Clock::now();
+        streams_[stream_id] = std::make_shared<H2Stream>(stream_id, socket_.get_executor(), now);
+        arm(now + timeouts_.body_progress);
         return 0;
     }
 
@@ -383,10 +428,14 @@ private:
     void frame_received(const nghttp2_frame& frame) {
         auto stream = find(frame.hd.stream_id);
         if (!stream || stream->rejected) return;
+        stream->last_received = Clock::now();
         if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
             check_declared_length(stream);
         }
-        if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) dispatch(stream);
+        if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            stream->remote_ended = true;
+            dispatch(stream);
+        }
     }
 
     static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
@@ -402,7 +451,9 @@ private:
 
     void body_received(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
         auto stream = find(stream_id);
-        if (!stream || stream->rejected || stream->discarding || stream->dispatched) return;
+        if (!stream || stream->rejected) return;
+        stream->last_received = Clock::now();
+        if (stream->discarding || stream->dispatched) return;
         auto& body = stream->request.body;
         if (body.size() + len > shared_->body_limit) {
             mark_too_large(stream);
@@ -431,6 +482,7 @@ private:
             ++lingering_handlers_;
         }
         stop_stream(*stream);
+        note_if_idle();
     }
 
     // The stream is over for the client: wake whatever waits on it and end its handler. The
@@ -443,6 +495,99 @@ private:
         if (stream.handler_running) stream.cancel.emit(asio::cancellation_type::terminal);
     }
 
+    // ---- time-outs ------------------------------------------------------------------------
+
+    // Makes sure the deadline watch wakes by `deadline`. Deadlines only ever move later as
+    // activity goes on, so the watch wakes early at worst and then looks again.
+    void arm(TimePoint deadline) {
+        if (deadline >= next_check_) return;
+        next_check_ = deadline;
+        deadline_timer_.cancel();
+    }
+
+    void note_if_idle() {
+        if (closed_ || streams_in_use() > 0) return;
+        idle_since_ = Clock::now();
+        arm(idle_since_ + timeouts_.keep_alive_idle);
+    }
+
+    asio::awaitable<void> watch_deadlines(std::shared_ptr<H2Connection> self) {
+        (void)self;
+        while (!closed_) {
+            deadline_timer_.expires_at(next_check_);
+            co_await deadline_timer_.async_wait(kNoThrow);
+            if (closed_) co_return;
+            auto now = Clock::now();
+            if (now < next_check_) continue;  // woken to wait for an earlier deadline
+            next_check_ = enforce_deadlines(now);
+        }
+    }
+
+    // Acts on every wait that has run out and gives the next deadline to look at.
+    TimePoint enforce_deadlines(TimePoint now) {
+        EarliestDeadline next;
+        if (writing_) {
+            auto deadline = last_write_progress_ + timeouts_.write_progress;
+            if (now >= deadline) {
+                // A socket that takes nothing cannot carry a GOAWAY either. Reset rather than
+                // close, so that the kernel drops what is still queued for this client at once.
+                log::debug(kLogTarget, "HTTP/2 connection reset: the client reads nothing");
+                error_code ec;
+                socket_.set_option(asio::socket_base::linger(true, 0), ec);
+                close_connection();
+                return kNever;
+            }
+            next.offer(deadline);
+        }
+        if (!going_away_) {
+            if (auto deadline = connection_deadline()) {
+                if (now >= *deadline) {
+                    go_away();
+                } else {
+                    next.offer(*deadline);
+                }
+            }
+        }
+        for (auto& [id, stream] : streams_) enforce_stream_deadlines(*stream, now, next);
+        return next.get();
+    }
+
+    // The first request must come within `head`; a connection without streams is kept for
+    // `keep_alive_idle`.
+    std::optional<TimePoint> connection_deadline() const {
+        if (!request_seen_) return started_ + timeouts_.head;
+        if (streams_in_use() == 0) return idle_since_ + timeouts_.keep_alive_idle;
+        return std::nullopt;
+    }
+
+    void enforce_stream_deadlines(H2Stream& stream, TimePoint now, EarliestDeadline& next) {
+        if (stream.rejected) return;
+        if (!stream.remote_ended) {
+            auto deadline = stream.last_received + timeouts_.body_progress;
+            if (now >= deadline) {
+                reset_stream(stream, NGHTTP2_CANCEL);
+                return;
+            }
+            next.offer(deadline);
+        }
+        if (stream.blocked_on_client()) {
+            auto deadline = stream.last_sent + timeouts_.write_progress;
+            if (now >= deadline) {
+                reset_stream(stream, NGHTTP2_CANCEL);
+                return;
+            }
+            next.offer(deadline);
+        }
+    }
+
+    // GOAWAY, then the write loop closes the connection once it has been written.
+    void go_away() {
+        going_away_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        finishing_ = true;
+        signal_write();
+    }
+
     // ---- writing --------------------------------------------------------------------------
 
     void signal_write() { wake_.cancel(); }
@@ -452,9 +597,10 @@ private:
         while (!closed_) {
             collect_output();
             if (!out_.empty()) {
-                auto [ec, unused] = co_await asio::async_write(socket_, asio::buffer(out_), kNoThrow);
-                (void)unused;
-                if (ec) break;
+                // Awaited into a variable: g++ 12 miscompiles a co_await inside a condition that
+                // leaves the loop.
+                bool written = co_await write_output();
+                if (!written) break;
                 continue;
             }
             if (finishing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
@@ -480,6 +626,28 @@ private:
         }
     }
 
+    // Writes out_ whole, noting each time the socket takes some of it.
+    asio::awaitable<bool> write_output() {
+        writing_ = true;
+        last_write_progress_ = Clock::now();
+        arm(last_write_progress_ + timeouts_.write_progress);
+        std::size_t written = 0;
+        bool ok = true;
+        while (written < out_.size()) {
+            auto [ec, n] = co_await socket_.async_write_some(
+                asio::buffer(out_.data() + written, out_.size() - written), kNoThrow);
+            if (ec) {
+                ok = false;
+                break;
+            }
+            written += n;
+            last_write_progress_ = Clock::now();
+        }
+        writing_ = false;
+        write_done_.cancel();
+        co_return ok;
+    }
+
     void close_connection() {
         if (closed_) return;
         closed_ = true;
@@ -487,6 +655,8 @@ private:
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
         wake_.cancel();
+        write_done_.cancel();
+        deadline_timer_.cancel();
         auto streams = std::move(streams_);
         streams_.clear();
         for (auto& [id, stream] : streams) stop_stream(*stream);
@@ -509,10 +679,14 @@ private:
         std::size_t n = std::min(length, available);
         if (n > 0) std::memcpy(buf, stream.out.data() + stream.out_offset, n);
         stream.out_offset += n;
+        stream.last_sent = Clock::now();
         if (stream.pending() == 0) {
             stream.out.clear();
             stream.out_offset = 0;
-            if (stream.out_complete) data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (stream.out_complete) {
+                data_flags |= NGHTTP2_DATA_FLAG_EOF;
+                stream.sending = false;
+            }
         }
         if (stream.pending() < kStreamBacklog) stream.drained.cancel();
         return static_cast<ssize_t>(n);
@@ -591,7 +765,14 @@ private:
         nghttp2_data_provider provider{};
         provider.source.ptr = &stream;
         provider.read_callback = &H2Connection::read_body;
-        return nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), sends_data ? &provider : nullptr) == 0;
+        int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), sends_data ? &provider : nullptr);
+        if (rv != 0) return false;
+        if (sends_data) {
+            stream.sending = true;
+            stream.last_sent = Clock::now();
+            arm(stream.last_sent + timeouts_.write_progress);
+        }
+        return true;
     }
 
     // Moves a streamed answer from its producer to nghttp2 chunk by chunk, until it ends, fails,
@@ -650,15 +831,25 @@ private:
 
     tcp::socket socket_;
     std::shared_ptr<const ServerShared> shared_;
+    const ServerTimeouts timeouts_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in nghttp2
     std::size_t lingering_handlers_ = 0;  // handlers still running for streams already closed
     std::vector<std::shared_ptr<H2Stream>> ready_;
-    asio::steady_timer wake_;  // the write loop sleeps on it; cancelling it wakes the loop
+    asio::steady_timer wake_;            // the write loop sleeps on it; cancelling it wakes the loop
+    asio::steady_timer write_done_;      // cancelled whenever a write ends
+    asio::steady_timer deadline_timer_;  // the deadline watch sleeps on it until next_check_
     std::vector<std::uint8_t> read_buffer_;
     std::string out_;
     bool closed_ = false;
-    bool finishing_ = false;  // close once everything queued has been written
+    bool finishing_ = false;   // close once everything queued has been written
+    bool going_away_ = false;  // a GOAWAY of ours is on its way
+    bool writing_ = false;     // a write to the socket is outstanding
+    bool request_seen_ = false;
+    TimePoint started_;
+    TimePoint idle_since_;  // when the last stream went (or the connection started)
+    TimePoint last_write_progress_{};
+    TimePoint next_check_ = kNever;
 };
 
 }  // namespace

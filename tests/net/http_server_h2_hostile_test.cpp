@@ -85,6 +85,12 @@ Handler plain_handler(HandlerLog& log) {
     };
 }
 
+ServerTimeouts with_timeouts(std::function<void(ServerTimeouts&)> change) {
+    ServerTimeouts timeouts;
+    change(timeouts);
+    return timeouts;
+}
+
 // A GET /health on a fresh connection is answered.
 void expect_still_serving(std::uint16_t port) {
     WireClient client(port);
@@ -209,6 +215,77 @@ TEST(HttpServerHttp2Hostile, HeaderBombsResetTheStreamWithoutGrowingMemory) {
     const std::size_t resident_after = resident_bytes();
     EXPECT_LT(resident_after, resident_before + (8u << 20)) << "before " << resident_before << " after " << resident_after;
     EXPECT_EQ(log.requests, 3);  // the three /health requests only
+    expect_still_serving(server.port());
+}
+
+// ---- time-outs ----------------------------------------------------------------------------
+
+constexpr auto kShortWait = 200ms;
+
+TEST(HttpServerHttp2Hostile, ConnectionWithoutRequestGetsGoaway) {
+    HandlerLog log;
+    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.head = kShortWait; }));
+    struct Case {
+        const char* name;
+        bool settings;
+    };
+    for (const Case& c : {Case{"preface alone", false}, Case{"preface and SETTINGS", true}}) {
+        SCOPED_TRACE(c.name);
+        WireClient client(server.port(), {}, 0, false);
+        client.send(testing::kClientPreface);
+        if (c.settings) client.send(testing::settings_frame({}));
+        client.read_to_close();
+        EXPECT_EQ(client.goaway_code(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    }
+    expect_still_serving(server.port());
+}
+
+TEST(HttpServerHttp2Hostile, IdleConnectionGetsGoaway) {
+    HandlerLog log;
+    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.keep_alive_idle = kShortWait; }));
+    WireClient client(server.port());
+    client.send(testing::get_request(1, "/health"));
+    EXPECT_EQ(client.await_stream(1).status, 200);
+    client.read_to_close();
+    EXPECT_EQ(client.goaway_code(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    expect_still_serving(server.port());
+}
+
+TEST(HttpServerHttp2Hostile, StalledRequestBodyResetsTheStream) {
+    HandlerLog log;
+    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.body_progress = kShortWait; }));
+    WireClient client(server.port());
+    client.send(testing::header_frames(1, testing::request_block("POST", "/upload", {{"content-length", "10"}}), false));
+    client.send(testing::data_frame(1, "12345", false));
+    auto answer = client.await_stream(1);
+    EXPECT_EQ(answer.reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(log.requests, 0);
+    // Other streams of the connection go on.
+    client.send(testing::get_request(3, "/health"));
+    EXPECT_EQ(client.await_stream(3).status, 200);
+}
+
+TEST(HttpServerHttp2Hostile, StreamHeldAtWindowZeroIsReset) {
+    HandlerLog log;
+    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.write_progress = kShortWait; }));
+    WireClient client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    client.send(testing::get_request(1, "/health"));
+    auto answer = client.await_stream(1);
+    EXPECT_EQ(answer.status, 200);  // the head needs no window
+    EXPECT_EQ(answer.body, "");
+    EXPECT_EQ(answer.reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
+    expect_still_serving(server.port());
+}
+
+TEST(HttpServerHttp2Hostile, ClientThatReadsNothingIsDisconnected) {
+    HandlerLog log;
+    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.write_progress = kShortWait; }));
+    // Windows wide open, so that only the socket holds the answer back.
+    WireClient client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, 4096);
+    client.send(testing::window_update_frame(0, 0x7fffffff - 65535));
+    client.send(testing::get_request(1, "/huge"));
+    ASSERT_TRUE(client.wait_for_hangup());
+    EXPECT_LT(client.drain(), std::size_t{32} << 20);
     expect_still_serving(server.port());
 }
 
