@@ -1,29 +1,30 @@
 // The process entry: the runtime, the command line, the start-up order and the exit codes.
 //
 // Start-up runs on the main thread: configuration, logging, the server's construction, and the
-// first part of serving (the address line and the bind) before the worker threads join in. Every
-// connection is then served on the runtime's threads, the main thread among them.
-#include <algorithm>
+// first part of serving (the address line and the bind) before the other workers start. The
+// runtime is one event loop per processor, each run by one thread, the main thread's loop among
+// them; the main thread also accepts, handing every connection to one loop in turn.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <expected>
 #include <optional>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "cli/args.hpp"
 #include "config/config.hpp"
 #include "log/fatal.hpp"
 #include "log/install.hpp"
 #include "log/log.hpp"
+#include "net/runtime.hpp"
 #include "server/app_state.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
@@ -42,36 +43,51 @@ using StartupResult = std::expected<void, std::string>;
     quorvell::log::fatal_stop(kRuntimeFailure, quorvell::IoError::from_errno(code.value()).debug());
 }
 
-// One thread per processor; the main thread is one of them.
-unsigned runtime_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+// A peer or a reader of standard output that goes away must fail that write only, not end the
+// process: writes then fail with EPIPE and are handled as failed writes.
+void ignore_broken_pipes() { std::signal(SIGPIPE, SIG_IGN); }
 
-boost::asio::awaitable<std::expected<void, AppError>> run_server(Server server) {
-    co_return co_await server.run();
+// Every connection holds a descriptor (two while it relays); the soft limit is often far below
+// what the system allows the process.
+void raise_descriptor_limit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    limit.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &limit) == 0) return;
+    // An unlimited hard limit is capped by the kernel's own ceiling.
+    if (std::FILE* f = std::fopen("/proc/sys/fs/nr_open", "r")) {
+        unsigned long long ceiling = 0;
+        if (std::fscanf(f, "%llu", &ceiling) == 1 && ceiling > limit.rlim_cur) {
+            limit.rlim_cur = static_cast<rlim_t>(ceiling);
+            setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        std::fclose(f);
+    }
 }
 
-// Serves until serving stops. The main thread runs the server's first steps alone, so that the
-// address line and a failed bind come from it, then the workers start.
-std::expected<void, AppError> serve(boost::asio::io_context& runtime, unsigned threads, Server server) {
+boost::asio::awaitable<std::expected<void, AppError>> run_server(Server server,
+                                                                 std::vector<boost::asio::any_io_executor> workers) {
+    co_return co_await server.run(std::move(workers));
+}
+
+// Serves until serving stops. The main thread, worker 0, runs the server's first steps alone, so
+// that the address line and a failed bind come from it; then the other workers start.
+std::expected<void, AppError> serve(quorvell::net::Runtime& runtime, Server server) {
     std::optional<std::expected<void, AppError>> outcome;
     std::exception_ptr failure;
-    boost::asio::co_spawn(runtime, run_server(std::move(server)),
+    boost::asio::co_spawn(runtime.loop(0), run_server(std::move(server), runtime.executors()),
                           [&](std::exception_ptr error, std::expected<void, AppError> result) {
                               failure = error;
                               outcome.emplace(std::move(result));
                               runtime.stop();
                           });
-    runtime.poll();
+    runtime.loop(0).poll();
 
-    std::vector<std::thread> workers;
     if (!outcome) {
-        try {
-            for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&runtime] { runtime.run(); });
-        } catch (const std::system_error& e) {
-            runtime_failure(e.code());
-        }
-        runtime.run();
+        if (auto started = runtime.start(1); !started) runtime_failure(started.error());
+        runtime.run(0);
     }
-    for (auto& worker : workers) worker.join();
+    runtime.stop();
 
     if (failure) std::rethrow_exception(failure);
     if (!outcome) return {};
@@ -79,7 +95,7 @@ std::expected<void, AppError> serve(boost::asio::io_context& runtime, unsigned t
 }
 
 // Steps 2 to 7 of start-up; the log file's guard lives until this returns.
-StartupResult start_up(boost::asio::io_context& runtime, unsigned threads, const quorvell::Args& args) {
+StartupResult start_up(quorvell::net::Runtime& runtime, const quorvell::Args& args) {
     auto config = quorvell::Config::load(args.config);
     if (!config) return std::unexpected(config.error().debug());
 
@@ -92,7 +108,7 @@ StartupResult start_up(boost::asio::io_context& runtime, unsigned threads, const
     auto server = Server::create(std::move(*config));
     if (!server) return std::unexpected(server.error().debug());
 
-    auto served = serve(runtime, threads, std::move(*server));
+    auto served = serve(runtime, std::move(*server));
     if (!served) return std::unexpected(served.error().debug());
     return {};
 }
@@ -107,20 +123,15 @@ void report_error(const std::string& debug) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const unsigned threads = runtime_threads();
-    std::optional<boost::asio::io_context> runtime;
-    try {
-        runtime.emplace(static_cast<int>(threads));
-    } catch (const boost::system::system_error& e) {
-        runtime_failure(std::error_code(e.code().value(), std::generic_category()));
-    } catch (const std::system_error& e) {
-        runtime_failure(e.code());
-    }
+    ignore_broken_pipes();
+    raise_descriptor_limit();
+    auto runtime = quorvell::net::Runtime::create(quorvell::net::default_worker_count());
+    if (!runtime) runtime_failure(runtime.error());
 
     auto args = quorvell::parse_args(argc, argv);
     if (!args) return quorvell::print_command_exit(args.error());
 
-    auto result = start_up(*runtime, threads, *args);
+    auto result = start_up(**runtime, *args);
     if (!result) {
         report_error(result.error());
         return 1;

@@ -3,10 +3,10 @@
 #include <array>
 #include <utility>
 
-#include "intent/unicode.hpp"
-#include "intent/user_message.hpp"
+#include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/float_text.hpp"
 
 namespace quorvell {
 namespace {
@@ -123,10 +123,7 @@ std::string_view route_name(Route route) {
     return "cached";
 }
 
-IntentClassifier::IntentClassifier(LlmClient llm, RoutingConfig routing)
-    : llm_(std::move(llm)), routing_(std::move(routing)) {}
-
-IntentClassification IntentClassifier::classify_fast(const std::vector<ChatMessage>& messages) {
+IntentClassification classify_by_keywords(const std::vector<ChatMessage>& messages) {
     const ChatMessage* user = last_user_message(messages);
     if (user == nullptr || content_is_empty(user->content)) {
         return {Intent::UNKNOWN, 0.3f, "No user message found", std::nullopt};
@@ -144,22 +141,22 @@ IntentClassification IntentClassifier::classify_fast(const std::vector<ChatMessa
     return {Intent::UNKNOWN, 0.3f, "No patterns matched, using default", std::nullopt};
 }
 
-Route IntentClassifier::route(const IntentClassification& classification) const {
+Route route_by_rules(const RoutingConfig& routing, const IntentClassification& classification) {
     std::string_view name = intent_name(classification.intent);
-    if (intent_listed(classification.intent, routing_.local_only_intents)) {
+    if (intent_listed(classification.intent, routing.local_only_intents)) {
         log::debug(kTarget, "Routing: {} -> LOCAL_ONLY (explicit)", name);
         return Route::local_only;
     }
-    if (intent_listed(classification.intent, routing_.remote_only_intents)) {
+    if (intent_listed(classification.intent, routing.remote_only_intents)) {
         log::debug(kTarget, "Routing: {} -> REMOTE_ONLY (explicit)", name);
         return Route::remote_only;
     }
     // A NaN on either side fails this comparison and lands in the low-confidence branch.
-    if (classification.confidence >= routing_.confidence_threshold) {
-        return route_by_intent(classification.intent, routing_.uncertain_fallback_to_remote);
+    if (classification.confidence >= routing.confidence_threshold) {
+        return route_by_intent(classification.intent, routing.uncertain_fallback_to_remote);
     }
     std::string confidence = f32_display(classification.confidence);
-    if (routing_.uncertain_fallback_to_remote) {
+    if (routing.uncertain_fallback_to_remote) {
         log::debug(kTarget, "Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)", name, confidence);
         return Route::remote_only;
     }

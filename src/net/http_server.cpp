@@ -407,7 +407,7 @@ private:
 
     // Notices the client closing or resetting its side while a streamed answer is relayed. A
     // client that sends more (a pipelined request) is still there: then the watch just ends.
-    // Runs on the connection's strand, like the relay itself.
+    // Runs on the connection's loop, like the relay itself.
     void watch_client(const std::shared_ptr<ClientWatch>& watch) {
         watch->waiting = true;
         socket_.async_wait(tcp::socket::wait_read, [this, watch](error_code ec) {
@@ -527,22 +527,18 @@ void spawn_connection(tcp::socket socket, const std::shared_ptr<const detail::Se
     });
 }
 
-// A strand of its own for one connection. Over a plain io_context executor the strand fits
-// inside any_io_executor's inline storage, so the many executor copies that every operation
-// makes cost no allocation.
-asio::any_io_executor connection_strand(const asio::any_io_executor& base) {
-    if (const auto* io = base.target<asio::io_context::executor_type>()) return asio::make_strand(*io);
-    return asio::make_strand(base);
-}
-
 asio::awaitable<std::expected<void, IoError>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
-                                                          asio::any_io_executor connections,
+                                                          std::vector<asio::any_io_executor> workers,
                                                           std::shared_ptr<const detail::ServerShared> shared) {
     asio::steady_timer backoff(acceptor->get_executor());
+    std::size_t next_worker = 0;
     for (;;) {
-        tcp::socket socket(connection_strand(connections));
+        // The socket is made on the worker that will serve it, so that its reads and writes never
+        // leave that worker's loop.
+        tcp::socket socket(workers[next_worker]);
         auto [ec] = co_await acceptor->async_accept(socket, kNoThrow);
         if (!ec) {
+            next_worker = (next_worker + 1) % workers.size();
             spawn_connection(std::move(socket), shared);
             continue;
         }
@@ -622,20 +618,27 @@ std::optional<std::string_view> ServerRequest::header(std::string_view name) con
 
 class HttpServer::Impl {
 public:
-    Impl(asio::any_io_executor executor_in, Handler handler, std::size_t body_limit)
-        : executor(std::move(executor_in)),
+    Impl(asio::any_io_executor listener, std::vector<asio::any_io_executor> workers_in, Handler handler,
+         std::size_t body_limit)
+        : workers(std::move(workers_in)),
           shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), body_limit})),
-          acceptor(std::make_shared<tcp::acceptor>(asio::make_strand(executor))) {}
+          acceptor(std::make_shared<tcp::acceptor>(asio::make_strand(listener))) {
+        if (workers.empty()) workers.push_back(std::move(listener));
+    }
 
-    asio::any_io_executor executor;
+    std::vector<asio::any_io_executor> workers;
     std::shared_ptr<detail::ServerShared> shared;
     // Shared with the accept loop, which may outlive the server object by a little.
     std::shared_ptr<tcp::acceptor> acceptor;
     bool serving = false;
 };
 
+HttpServer::HttpServer(asio::any_io_executor listener, std::vector<asio::any_io_executor> workers, Handler handler,
+                       std::size_t body_limit)
+    : impl_(std::make_unique<Impl>(std::move(listener), std::move(workers), std::move(handler), body_limit)) {}
+
 HttpServer::HttpServer(asio::any_io_executor executor, Handler handler, std::size_t body_limit)
-    : impl_(std::make_unique<Impl>(std::move(executor), std::move(handler), body_limit)) {}
+    : HttpServer(executor, {executor}, std::move(handler), body_limit) {}
 
 HttpServer::~HttpServer() {
     if (!impl_ || !impl_->serving) return;
@@ -678,7 +681,7 @@ asio::awaitable<std::expected<void, IoError>> HttpServer::serve() {
     impl_->serving = true;
     auto acceptor = impl_->acceptor;
     co_return co_await asio::co_spawn(acceptor->get_executor(),
-                                      accept_loop(acceptor, impl_->executor, impl_->shared), asio::use_awaitable);
+                                      accept_loop(acceptor, impl_->workers, impl_->shared), asio::use_awaitable);
 }
 
 }  // namespace quorvell::net

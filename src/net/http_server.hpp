@@ -75,13 +75,17 @@ struct ServerTimeouts {
     std::chrono::milliseconds keep_alive_idle{75'000};
 };
 
-// The executor's io_context may be run by many threads: every connection keeps to its own strand,
-// and the handler is called on that strand. Destroy the server while its io_context still exists;
-// doing so closes the listener, and serve() then returns success.
+// The listener runs on one executor; each accepted connection is handed to one of the worker
+// executors in turn and served there, handler included. Every worker's io_context must be run by
+// exactly one thread: a connection's parts do not lock against each other. Destroy the server
+// while its io_contexts still exist; doing so closes the listener, and serve() then returns success.
 class HttpServer {
 public:
     // body_limit: longer request bodies are not read; the request reaches the handler with
     // BodyStatus::TooLarge (and the connection is closed after the answer).
+    HttpServer(boost::asio::any_io_executor listener, std::vector<boost::asio::any_io_executor> workers,
+               Handler handler, std::size_t body_limit = 2'097'152);
+    // One executor that listens and serves every connection.
     HttpServer(boost::asio::any_io_executor executor, Handler handler, std::size_t body_limit = 2'097'152);
     ~HttpServer();
 
@@ -92,7 +96,7 @@ public:
     // Test hook: shorter waits. Call before serve().
     void set_timeouts_for_testing(const ServerTimeouts& timeouts);
 
-    // Accepts connections for ever; each connection is served by its own coroutine on a strand
+    // Accepts connections for ever; each connection is served by its own coroutine on its worker
     // and may speak HTTP/1.x or HTTP/2 with prior knowledge. An error in accepting one connection
     // is logged and serving goes on. Returns only when accepting fails for good (an error), or
     // when the server is destroyed (success); an error at once when bind() has not succeeded.

@@ -42,7 +42,7 @@ bool is_writable_header(const Header& header);
 bool equals_lower(std::string_view a, std::string_view lower_b);
 
 // Serves an HTTP/2 connection whose first bytes (the client's preface and whatever followed it in
-// the same reads) are `received`. Runs on the socket's strand until the connection ends.
+// the same reads) are `received`. Runs on the socket's loop until the connection ends.
 boost::asio::awaitable<void> serve_h2_connection(boost::asio::ip::tcp::socket socket, std::string received,
                                                  std::shared_ptr<const ServerShared> shared);
 

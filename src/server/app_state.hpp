@@ -5,7 +5,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -22,7 +24,7 @@ struct AppState {
     Pipeline pipeline;
     std::shared_ptr<net::HttpClient> http_client;
     std::shared_ptr<RequestCounter> requests_processed;
-    std::shared_ptr<SharedMetrics> metrics;
+    std::shared_ptr<Metrics> metrics;
 
     // Copies the configuration, builds a new pipeline from a second copy and shares the client,
     // the counter and the store. A pipeline that cannot be built is a fatal stop.
@@ -40,8 +42,9 @@ class Server {
 public:
     // Checks the bind address, builds the pipeline, the forwarding client, the counter and the store.
     static std::expected<Server, AppError> create(Config config);
-    // Logs the address, binds and serves until serving stops.
-    boost::asio::awaitable<std::expected<void, AppError>> run();
+    // Logs the address, binds and serves until serving stops: listens on the awaiting coroutine's
+    // executor and hands each connection to one of the workers.
+    boost::asio::awaitable<std::expected<void, AppError>> run(std::vector<boost::asio::any_io_executor> workers);
 
     AppState state;
     boost::asio::ip::tcp::endpoint bind_addr;

@@ -1,17 +1,14 @@
 #include "server/chat_handler.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "server/bypass.hpp"
-#include "server/local_forward.hpp"
-#include "server/pipeline_road.hpp"
+#include "server/fast_routing.hpp"
 #include "server/road_support.hpp"
-#include "server/streaming.hpp"
+#include "server/roads.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvell {
@@ -21,16 +18,6 @@ namespace {
 bool is_printable_value(std::string_view value) {
     for (unsigned char c : value) {
         if (c != '\t' && (c < 32 || c > 126)) return false;
-    }
-    return true;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
     return true;
 }
@@ -90,11 +77,7 @@ bool parameters_well_formed(std::string_view text, std::size_t at) {
 }
 
 net::ServerResponse rejection(int status, std::string text) {
-    net::ServerResponse response;
-    response.status = status;
-    response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-    response.body = std::move(text);
-    return response;
+    return whole_answer(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 // The body extraction that runs before the handler proper: a refused body is answered here and
@@ -136,43 +119,28 @@ bool bypass_requested(const net::ServerRequest& request) {
     return value && is_printable_value(*value) && equals_ignoring_ascii_case(*value, "true");
 }
 
-void count_request(AppState& state) {
-    std::unique_lock lock(state.requests_processed->mutex);
-    state.requests_processed->value += 1;
-}
+constexpr FastRoutingLines kWholeRequestLines{
+    "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+    "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back",
+};
 
-// A whole request that names another model: the local model takes it when its keyword intent is
-// a fast-local one with enough confidence and its history fits; everything else goes through
-// the pipeline.
+// A whole request that names another model: fast routing may hand it to the local model;
+// everything else goes through the pipeline.
 boost::asio::awaitable<RoadResult> route_whole_request(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                        std::optional<std::string> authorization) {
-    const Config& config = state->config;
-    const IntentClassification classification = IntentClassifier::classify_fast(request.messages);
-    if (!fast_routing_applies(config.routing, classification)) {
+    FastRouting decision = decide_fast_routing(state->config, request);
+    log_fast_routing(decision, kWholeRequestLines);
+    if (decision.verdict != FastRouting::Verdict::ToLocalModel) {
         co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
     }
-
-    const std::size_t before = request.messages.size();
-    auto fitted = fit_for_local_model(request.messages, fast_routing_budget(config.llm.max_context));
-    if (!fitted) {
-        log::info(kServerTarget,
-                  "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
-                  "falling back",
-                  intent_name(classification.intent), classification.confidence, before);
-        co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
-    }
-
-    log::info(kServerTarget, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-              intent_name(classification.intent), classification.confidence, fitted->size(), before);
-    request.messages = std::move(*fitted);
-    request.model = config.llm.model;
+    move_to_local_model(state->config, request, std::move(decision));
     co_return co_await forward_to_local_llm(state, std::move(request));
 }
 
 boost::asio::awaitable<RoadResult> choose_road(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                std::optional<std::string> authorization, bool stream, bool bypass) {
     if (stream) co_return co_await handle_streaming(state, std::move(request), std::move(authorization));
-    if (bypass) co_return co_await forward_bypass(state, std::move(request), std::move(authorization));
+    if (bypass) co_return co_await handle_bypass(state, std::move(request), std::move(authorization));
     // The local model never receives the client's credentials.
     if (request.model == state->config.llm.model) co_return co_await forward_to_local_llm(state, std::move(request));
     co_return co_await route_whole_request(state, std::move(request), std::move(authorization));
@@ -204,7 +172,7 @@ boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<App
     ChatCompletionRequest chat = std::move(*body);
 
     std::optional<std::string> authorization = printable_authorization(request);
-    count_request(*state);
+    state->requests_processed->count();
     const bool bypass = bypass_requested(request);
     const bool stream = chat.stream.value_or(false);
     log::info(kServerTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,

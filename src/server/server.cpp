@@ -6,14 +6,10 @@
 #include <limits>
 #include <optional>
 #include <span>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -21,7 +17,6 @@
 #include "net/http_server.hpp"
 #include "server/app_state.hpp"
 #include "server/router.hpp"
-#include "server/test_server.hpp"
 
 namespace quorvell {
 namespace {
@@ -295,15 +290,15 @@ std::expected<Server, AppError> Server::create(Config config) {
         .pipeline = std::move(*pipeline),
         .http_client = std::move(*client),
         .requests_processed = std::make_shared<RequestCounter>(),
-        .metrics = std::make_shared<SharedMetrics>(),
+        .metrics = std::make_shared<Metrics>(),
     };
     return Server{std::move(state), *bind_addr};
 }
 
-awaitable<std::expected<void, AppError>> Server::run() {
+awaitable<std::expected<void, AppError>> Server::run(std::vector<boost::asio::any_io_executor> workers) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto shared_state = std::make_shared<AppState>(state.clone());
-    net::HttpServer server(executor, make_router(std::move(shared_state)));
+    net::HttpServer server(executor, std::move(workers), make_router(std::move(shared_state)));
 
     log::info(kServerTarget, "Starting QUORVELL proxy server on {}", format_socket_addr(bind_addr));
     if (auto bound = server.bind(bind_addr); !bound) co_return std::unexpected(AppError::io(std::move(bound.error())));
@@ -312,53 +307,5 @@ awaitable<std::expected<void, AppError>> Server::run() {
     if (!served) co_return std::unexpected(server_error(served.error()));
     co_return std::expected<void, AppError>{};
 }
-
-// ---------------------------------------------------------------------------------------------
-// TestServer
-
-class TestServer::Impl {
-public:
-    boost::asio::io_context io_context;
-    std::vector<std::thread> threads;
-};
-
-namespace {
-
-// The frame owns the listener, so it goes with the io_context's pending work when the test
-// server is torn down.
-awaitable<void> serve_until_stopped(std::shared_ptr<net::HttpServer> server) {
-    auto served = co_await server->serve();
-    if (!served) log::error(kServerTarget, "test server stopped serving: {}", served.error().display());
-}
-
-}  // namespace
-
-TestServer::TestServer(std::unique_ptr<Impl> impl, std::shared_ptr<AppState> state, std::uint16_t port)
-    : impl_(std::move(impl)), state_(std::move(state)), port_(port) {}
-
-std::expected<std::unique_ptr<TestServer>, AppError> TestServer::start(Config config, unsigned threads) {
-    config.server.bind = "127.0.0.1:0";
-    auto server = Server::create(std::move(config));
-    if (!server) return std::unexpected(std::move(server.error()));
-
-    auto impl = std::make_unique<Impl>();
-    auto state = std::make_shared<AppState>(server->state.clone());
-    auto http = std::make_shared<net::HttpServer>(impl->io_context.get_executor(), make_router(state));
-    if (auto bound = http->bind(server->bind_addr); !bound) return std::unexpected(AppError::io(std::move(bound.error())));
-    const std::uint16_t port = http->local_endpoint().port();
-
-    boost::asio::co_spawn(impl->io_context, serve_until_stopped(std::move(http)), boost::asio::detached);
-    for (unsigned i = 0; i < std::max(threads, 1u); ++i) {
-        impl->threads.emplace_back([ctx = &impl->io_context] { ctx->run(); });
-    }
-    return std::unique_ptr<TestServer>(new TestServer(std::move(impl), std::move(state), port));
-}
-
-TestServer::~TestServer() {
-    impl_->io_context.stop();
-    for (auto& thread : impl_->threads) thread.join();
-}
-
-boost::asio::any_io_executor TestServer::executor() const { return impl_->io_context.get_executor(); }
 
 }  // namespace quorvell

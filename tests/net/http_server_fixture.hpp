@@ -1,16 +1,17 @@
-// A server on 127.0.0.1 with an ephemeral port, run by its own io_context threads, plus the body
+// A server on 127.0.0.1 with an ephemeral port, run by its own event loops, plus the body
 // streams the server tests hand out.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_server.hpp"
+#include "net/runtime.hpp"
 
 namespace quorvell::net::testing {
 
@@ -76,32 +78,41 @@ private:
     int permits_ = 0;
 };
 
+// With several threads, the server runs as the product does: one loop per thread, the first one
+// listening, connections handed to each loop in turn.
 class ServerFixture {
 public:
     explicit ServerFixture(Handler handler, std::size_t body_limit = 2'097'152, int threads = 1)
-        : server_(io_.get_executor(), std::move(handler), body_limit) {
+        : runtime_(make_runtime(threads)),
+          server_(runtime_->executor(0), runtime_->executors(), std::move(handler), body_limit) {
         auto bound = server_.bind({asio::ip::make_address("127.0.0.1"), 0});
         if (!bound) ADD_FAILURE() << "bind failed: " << bound.error().display();
-        asio::co_spawn(io_, server_.serve(), asio::detached);
-        for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+        asio::co_spawn(runtime_->loop(0), server_.serve(), asio::detached);
+        if (!runtime_->start()) ADD_FAILURE() << "the server's threads did not start";
     }
 
     ~ServerFixture() {
-        io_.stop();
-        for (auto& t : threads_) t.join();
+        runtime_->stop();
+        runtime_->join();
     }
 
     std::uint16_t port() const { return server_.local_endpoint().port(); }
-    asio::io_context& io() { return io_; }
+    // The first loop: the listener's, and with one thread every connection's.
+    asio::io_context& io() { return runtime_->loop(0); }
 
-    // Gates live as long as the server's io_context and are destroyed after its threads stop.
-    Gate& make_gate() { return *gates_.emplace_back(std::make_unique<Gate>(io_)); }
+    // Gates live as long as the server's loops and are destroyed after its threads stop.
+    Gate& make_gate() { return *gates_.emplace_back(std::make_unique<Gate>(io())); }
 
 private:
-    asio::io_context io_;
+    static std::unique_ptr<Runtime> make_runtime(int threads) {
+        auto runtime = Runtime::create(static_cast<unsigned>(std::max(threads, 1)));
+        if (!runtime) throw std::system_error(runtime.error());
+        return std::move(*runtime);
+    }
+
+    std::unique_ptr<Runtime> runtime_;
     HttpServer server_;
     std::vector<std::unique_ptr<Gate>> gates_;
-    std::vector<std::thread> threads_;
 };
 
 // Yields the given items in order; records its destruction.

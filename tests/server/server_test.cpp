@@ -113,8 +113,8 @@ TEST(ServerCreateTest, StateStartsEmptyAndClonesShareCountersAndClient) {
     ASSERT_TRUE(server.has_value()) << server.error().debug();
     const AppState& state = server->state;
     ASSERT_TRUE(state.http_client && state.requests_processed && state.metrics);
-    EXPECT_EQ(state.requests_processed->value, 0u);
-    EXPECT_TRUE(state.metrics->value.per_model.empty());
+    EXPECT_EQ(state.requests_processed->value(), 0u);
+    EXPECT_TRUE(state.metrics->snapshot().per_model.empty());
     EXPECT_EQ(format_socket_addr(server->bind_addr), "127.0.0.1:0");
 
     AppState copy = state.clone();
@@ -138,7 +138,7 @@ TEST(ServerRunTest, AddressInUseIsAnIoErrorAfterTheAddressLine) {
     ASSERT_TRUE(server.has_value()) << server.error().debug();
 
     log::Capture capture;
-    auto result = boost::asio::co_spawn(io, server->run(), boost::asio::use_future);
+    auto result = boost::asio::co_spawn(io, server->run({io.get_executor()}), boost::asio::use_future);
     io.run();
     auto ran = result.get();
     ASSERT_FALSE(ran.has_value());

@@ -14,7 +14,7 @@
 #include "e2e/support/mock_backend.hpp"
 #include "e2e/support/raw_http.hpp"
 #include "log/log.hpp"
-#include "server/test_server.hpp"
+#include "support/test_server.hpp"
 
 namespace quorvell::e2e {
 
