@@ -6,6 +6,7 @@
 #include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/ascii.hpp"
 #include "util/float_text.hpp"
 
 namespace quorvell {
@@ -50,20 +51,10 @@ const KeywordGroup kKeywordGroups[] = {
       "show me the"}},
 };
 
-// Same length and the same bytes once A-Z are folded to a-z; nothing else is folded or trimmed.
-bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
 bool intent_listed(Intent intent, const std::vector<std::string>& entries) {
     std::string_view name = intent_name(intent);
     for (const auto& entry : entries) {
-        if (equals_ascii_ignore_case(name, entry)) return true;
+        if (ascii_iequals(name, entry)) return true;
     }
     return false;
 }

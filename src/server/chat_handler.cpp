@@ -6,10 +6,12 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "net/media_type.hpp"
 #include "server/fast_routing.hpp"
 #include "server/road_support.hpp"
 #include "server/roads.hpp"
 #include "types/chat_json.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell {
 namespace {
@@ -22,60 +24,6 @@ bool is_printable_value(std::string_view value) {
     return true;
 }
 
-// RFC 9110 token characters.
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::size_t token_length(std::string_view text, std::size_t from) {
-    std::size_t end = from;
-    while (end < text.size() && is_token_char(text[end])) ++end;
-    return end - from;
-}
-
-void skip_blanks(std::string_view text, std::size_t& at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-}
-
-// A quoted parameter value: backslash escapes, ends at the closing quote.
-bool skip_quoted(std::string_view text, std::size_t& at) {
-    ++at;  // the opening quote
-    while (at < text.size()) {
-        const char c = text[at];
-        if (c == '"') {
-            ++at;
-            return true;
-        }
-        at += (c == '\\') ? 2 : 1;
-    }
-    return false;
-}
-
-// `; name=value` pairs after the subtype, blanks allowed around the separator.
-bool parameters_well_formed(std::string_view text, std::size_t at) {
-    for (;;) {
-        skip_blanks(text, at);
-        if (at == text.size()) return true;
-        if (text[at] != ';') return false;
-        ++at;
-        skip_blanks(text, at);
-        if (at == text.size()) return true;
-        const std::size_t name = token_length(text, at);
-        if (name == 0) return false;
-        at += name;
-        if (at == text.size() || text[at] != '=') return false;
-        ++at;
-        if (at < text.size() && text[at] == '"') {
-            if (!skip_quoted(text, at)) return false;
-            continue;
-        }
-        const std::size_t value = token_length(text, at);
-        if (value == 0) return false;
-        at += value;
-    }
-}
-
 net::ServerResponse rejection(int status, std::string text) {
     return whole_answer(status, "text/plain; charset=utf-8", std::move(text));
 }
@@ -84,7 +32,7 @@ net::ServerResponse rejection(int status, std::string text) {
 // the request is neither counted nor logged.
 std::expected<ChatCompletionRequest, net::ServerResponse> read_body(net::ServerRequest& request) {
     const auto content_type = request.header("content-type");
-    if (!content_type || !is_printable_value(*content_type) || !is_json_content_type(*content_type)) {
+    if (!content_type || !is_printable_value(*content_type) || !net::is_json_media_type(*content_type)) {
         return std::unexpected(rejection(415, "Expected request with `Content-Type: application/json`"));
     }
     switch (request.body_status) {
@@ -116,7 +64,7 @@ std::optional<std::string> printable_authorization(const net::ServerRequest& req
 
 bool bypass_requested(const net::ServerRequest& request) {
     auto value = request.header("x-quorvell-bypass");
-    return value && is_printable_value(*value) && equals_ignoring_ascii_case(*value, "true");
+    return value && is_printable_value(*value) && ascii_iequals(*value, "true");
 }
 
 constexpr FastRoutingLines kWholeRequestLines{
@@ -147,21 +95,6 @@ boost::asio::awaitable<RoadResult> choose_road(std::shared_ptr<AppState> state, 
 }
 
 }  // namespace
-
-bool is_json_content_type(std::string_view value) {
-    const std::size_t type_length = token_length(value, 0);
-    if (type_length == 0 || type_length >= value.size() || value[type_length] != '/') return false;
-    const std::string_view type = value.substr(0, type_length);
-    const std::size_t subtype_length = token_length(value, type_length + 1);
-    if (subtype_length == 0) return false;
-    const std::string_view subtype = value.substr(type_length + 1, subtype_length);
-    if (!parameters_well_formed(value, type_length + 1 + subtype_length)) return false;
-
-    if (!equals_ignoring_ascii_case(type, "application")) return false;
-    if (equals_ignoring_ascii_case(subtype, "json")) return true;
-    const std::size_t plus = subtype.rfind('+');
-    return plus != std::string_view::npos && equals_ignoring_ascii_case(subtype.substr(plus + 1), "json");
-}
 
 net::ServerResponse error_response(const AppError& error) { return json_answer(error.status(), error.body()); }
 

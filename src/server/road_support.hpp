@@ -38,7 +38,4 @@ net::ServerResponse json_answer(int status, std::string body);
 // Sum of the byte lengths of the plain text of every message.
 std::uint64_t message_text_bytes(const std::vector<ChatMessage>& messages);
 
-// Byte-wise equality with the ASCII letters A to Z folded to lower case on both sides.
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
-
 }  // namespace quorvell

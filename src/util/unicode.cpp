@@ -1,5 +1,6 @@
 #include "util/unicode.hpp"
 
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 #include <algorithm>
@@ -76,9 +77,6 @@ std::string map_case(std::string_view text, char (*ascii)(char), const CaseRun (
     }
     return out;
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 
 }  // namespace
 
