@@ -80,26 +80,6 @@ std::string mask_url(std::string_view url) {
     return out;
 }
 
-std::string log_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7F) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += fmt::format("\\u{{{:x}}}", b);
-        }
-    }
-    return out;
-}
-
 const char* reason_phrase(int status) {
     switch (status) {
         case 100: return "Continue";

@@ -23,10 +23,6 @@ std::string escape_debug(std::string_view text);
 // report.
 std::string mask_url(std::string_view url);
 
-// Escapes control characters (below 0x20 and 0x7f) as \n, \r, \t or \u{hex} so that client
-// supplied text cannot split one log event into several lines. Everything else is kept.
-std::string log_safe(std::string_view text);
-
 // The standard reason phrase of an HTTP status code, or nullptr when there is none.
 const char* reason_phrase(int status);
 

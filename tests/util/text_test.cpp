@@ -55,11 +55,6 @@ TEST(MaskUrl, UserInformationRunsToTheLastAtBeforeThePath) {
     for (const auto& c : cases) EXPECT_EQ(mask_url(c.in), c.out) << c.in;
 }
 
-TEST(LogSafe, KeepsOneEventOnOneLine) {
-    EXPECT_EQ(log_safe("a\nb\r\tc\x01"), "a\\nb\\r\\tc\\u{1}");
-    EXPECT_EQ(log_safe("caf\xc3\xa9 ok"), "caf\xc3\xa9 ok");
-}
-
 TEST(StatusText, StandardPhraseOrUnknown) {
     EXPECT_EQ(status_text(503), "503 Service Unavailable");
     EXPECT_EQ(status_text(404), "404 Not Found");
