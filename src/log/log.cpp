@@ -1,6 +1,7 @@
 #include "log/log.hpp"
 
 #include <atomic>
+#include <cstdint>
 
 namespace quorvell::log {
 namespace {
@@ -8,8 +9,29 @@ namespace {
 std::mutex g_install_mutex;
 bool g_installed = false;
 std::atomic<std::shared_ptr<Backend>> g_backend;
+// Bumped whenever the backend changes. Every event of every worker asks for the backend, and an
+// atomic shared_ptr's load writes its control block each time; the generation is only ever read
+// on the hot path, so the workers do not fight over one cache line.
+std::atomic<std::uint64_t> g_generation{1};
 
-std::shared_ptr<Backend> current() { return g_backend.load(std::memory_order_acquire); }
+void store(std::shared_ptr<Backend> backend) {
+    g_backend.store(std::move(backend), std::memory_order_release);
+    g_generation.fetch_add(1, std::memory_order_acq_rel);
+}
+
+Backend* current() {
+    struct Cached {
+        std::uint64_t generation = 0;
+        std::shared_ptr<Backend> backend;
+    };
+    thread_local Cached cached;
+    const std::uint64_t generation = g_generation.load(std::memory_order_acquire);
+    if (cached.generation != generation) {
+        cached.backend = g_backend.load(std::memory_order_acquire);
+        cached.generation = generation;
+    }
+    return cached.backend.get();
+}
 
 }  // namespace
 
@@ -28,21 +50,20 @@ bool install_backend(std::shared_ptr<Backend> backend) {
     std::lock_guard lock(g_install_mutex);
     if (g_installed) return false;
     g_installed = true;
-    g_backend.store(std::move(backend), std::memory_order_release);
+    store(std::move(backend));
     return true;
 }
 
-void replace_backend_for_tests(std::shared_ptr<Backend> backend) {
-    g_backend.store(std::move(backend), std::memory_order_release);
-}
+void replace_backend_for_tests(std::shared_ptr<Backend> backend) { store(std::move(backend)); }
 
 bool enabled(Level level, std::string_view target) {
-    auto b = current();
+    const Backend* b = current();
     return b && b->enabled(level, target);
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-    if (auto b = current()) b->write(level, target, message);
+    // The thread's cached reference keeps the backend alive while it writes.
+    if (Backend* b = current()) b->write(level, target, message);
 }
 
 class Capture::Sink : public Backend {
