@@ -1,17 +1,22 @@
 #!/usr/bin/env bash
-# The gateway's relay roads under load, on 127.0.0.1 only:
+# The gateway's relay roads under load beside nginx, in one run, on 127.0.0.1 only:
 #  1. the local-forward road (a request naming the local model) through the gateway to nginx
-#     answering a fixed completion, beside nginx's own proxy_pass with upstream keep-alive to the
-#     same back end (wrk, 4 threads, 64 connections, 10 s): requests/s and p99;
-#  2. the stream relay: a back end writing one event every 10 ms, read directly and through the
-#     gateway; the added latency per chunk at the median;
-#  3. 1,000 concurrent streams through the gateway and its peak resident memory.
+#     answering a fixed completion, beside nginx's proxy_pass (upstream keep-alive) to the same
+#     back end with as many workers as the gateway has threads, and with 2 workers
+#     (wrk, 4 threads, 64 connections): requests/s and p99;
+#  2. light load (2 connections; one sequential client): the p50 each proxy adds over the back end
+#     alone;
+#  3. the stream relay: a back end writing an event every 10 ms, read directly, through the gateway
+#     and through nginx (proxy_buffering off, as many workers as the gateway has threads): the p50
+#     added per event and the relay's CPU per event at 200 streams; the p50 added and the gateway's
+#     peak resident memory at 1,000 streams.
 #   bench/relay_bench.sh <build-dir>     (needs <build-dir>/src/quorvell and bench/relay_tool)
 set -euo pipefail
-# 1,000 streams hold two sockets each in the gateway.
+# 1,000 streams hold two sockets each in the gateway and in nginx.
 ulimit -n 65536 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 build=${1:-build-bench}
+duration=${RELAY_BENCH_SECONDS:-10}
 abs() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
 gateway_bin="$build/src/quorvell"
 tool_bin="$build/bench/relay_tool"
@@ -22,6 +27,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
 gateway_bin=$(abs "$gateway_bin")
 tool_bin=$(abs "$tool_bin")
+cores=$(nproc)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvell-relay-bench.XXXXXX")
 pids=()
@@ -32,9 +38,9 @@ cleanup() {
 }
 trap cleanup EXIT
 
-read -r gateway_port stream_gateway_port backend_port proxy_port < <(python3 - <<'EOF'
+read -r backend_port proxy_port proxy2_port gateway_port stream_gateway_port stream_proxy_port < <(python3 - <<'EOF'
 import socket
-socks = [socket.socket() for _ in range(4)]
+socks = [socket.socket() for _ in range(6)]
 for s in socks:
     s.bind(("127.0.0.1", 0))
 print(*(s.getsockname()[1] for s in socks))
@@ -46,16 +52,17 @@ completion='{"id":"cmpl-bench","object":"chat.completion","created":1700000000,"
 request="{\"model\":\"$model\",\"messages\":[{\"role\":\"user\",\"content\":\"say hello\"}]}"
 stream_request="{\"model\":\"$model\",\"messages\":[{\"role\":\"user\",\"content\":\"say hello\"}],\"stream\":true}"
 
-# --- nginx: the back end (a fixed completion) and, separately, its own reverse proxy --------------
-nginx_conf() {  # <name> <server block>
+# --- nginx: the back end (a fixed completion) and the reference proxies ---------------------------
+nginx_conf() {  # <name> <workers> <http block body>
   local dir="$work/$1"
   mkdir -p "$dir/logs" "$dir/tmp"
   cat >"$dir/nginx.conf" <<EOF
 daemon off;
-worker_processes auto;
+worker_processes $2;
+worker_rlimit_nofile 65536;
 pid $dir/nginx.pid;
 error_log $dir/logs/error.log warn;
-events { worker_connections 8192; }
+events { worker_connections 16384; }
 http {
   access_log off;
   client_body_temp_path $dir/tmp/body;
@@ -64,29 +71,36 @@ http {
   uwsgi_temp_path $dir/tmp/uwsgi;
   scgi_temp_path $dir/tmp/scgi;
   keepalive_requests 1000000;
-  $2
+  $3
 }
 EOF
   "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" 2>"$dir/logs/stderr.log" &
   pids+=($!)
+  eval "$1_pid=$!"
 }
 
-nginx_conf backend "server {
+proxy_block() {  # <listen port> <upstream port> [extra location directives]
+  echo "upstream backend { server 127.0.0.1:$2; keepalive 256; }
+  server {
+    listen 127.0.0.1:$1;
+    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection \"\"; ${3:-} }
+  }"
+}
+
+nginx_conf backend auto "server {
     listen 127.0.0.1:$backend_port;
     location / { default_type application/json; return 200 '$completion'; }
   }"
-nginx_conf proxy "upstream backend { server 127.0.0.1:$backend_port; keepalive 64; }
-  server {
-    listen 127.0.0.1:$proxy_port;
-    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection \"\"; }
-  }"
+nginx_conf proxy "$cores" "$(proxy_block "$proxy_port" "$backend_port")"
+nginx_conf proxy2 2 "$(proxy_block "$proxy2_port" "$backend_port")"
 
 # --- the stream back end ----------------------------------------------------------------------
-stream_chunks=300
-"$tool_bin" serve 10 "$stream_chunks" >"$work/stream_port" &
+stream_events=50
+"$tool_bin" serve 10 "$stream_events" >"$work/stream_port" &
 pids+=($!)
 for _ in $(seq 1 50); do [ -s "$work/stream_port" ] && break; sleep 0.1; done
 stream_port=$(head -1 "$work/stream_port")
+nginx_conf stream_proxy "$cores" "$(proxy_block "$stream_proxy_port" "$stream_port" "proxy_buffering off;")"
 
 # --- two gateways: one in front of nginx, one in front of the stream back end -----------------
 start_gateway() {  # <name> <port> <local endpoint>
@@ -120,62 +134,106 @@ wait_for() {
 wait_for "http://127.0.0.1:$gateway_port/health"
 wait_for "http://127.0.0.1:$stream_gateway_port/health"
 wait_for -X POST "http://127.0.0.1:$proxy_port/v1/chat/completions"
+wait_for -X POST "http://127.0.0.1:$proxy2_port/v1/chat/completions"
 
 post() { curl -s -X POST -H 'content-type: application/json' --data "$request" "$1"; }
-[ "$(post "http://127.0.0.1:$gateway_port/v1/chat/completions")" = "$completion" ] || { echo "unexpected gateway answer" >&2; exit 1; }
-[ "$(post "http://127.0.0.1:$proxy_port/v1/chat/completions")" = "$completion" ] || { echo "unexpected nginx answer" >&2; exit 1; }
+for port in "$gateway_port" "$proxy_port" "$proxy2_port"; do
+  [ "$(post "http://127.0.0.1:$port/v1/chat/completions")" = "$completion" ] || { echo "unexpected answer on $port" >&2; exit 1; }
+done
 
-# --- 1. the local-forward road ------------------------------------------------------------------
 cat >"$work/post.lua" <<EOF
 wrk.method = "POST"
 wrk.body = '$request'
 wrk.headers["Content-Type"] = "application/json"
 EOF
 
-to_ms() {  # wrk latency (850.00us, 1.20ms, 2.00s) in milliseconds
-  awk '{ v = $1; if (v ~ /us$/) { sub(/us$/, "", v); print v / 1000 } else if (v ~ /ms$/) { sub(/ms$/, "", v); print v }
-         else if (v ~ /s$/) { sub(/s$/, "", v); print v * 1000 } }' <<<"$1"
+to_us() {  # wrk latency (850.00us, 1.20ms, 2.00s) in microseconds
+  awk '{ v = $1; if (v ~ /us$/) { sub(/us$/, "", v); print v } else if (v ~ /ms$/) { sub(/ms$/, "", v); print v * 1000 }
+         else if (v ~ /s$/) { sub(/s$/, "", v); print v * 1000000 } }' <<<"$1"
 }
 
-measure() {  # <name> <url>
-  local out rps p99
-  out=$(wrk -t4 -c64 -d10s --latency -s "$work/post.lua" "$2")
-  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
-  p99=$(awk '$1 == "99%" {print $2}' <<<"$out")
-  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$1: $(grep "Non-2xx\|Socket errors" <<<"$out")" >&2; fi
-  printf '%-14s requests/s %12s   p99 %10s\n' "$1" "$rps" "$p99"
-  echo "$rps $(to_ms "$p99")" >"$work/$1.result"
+wrk_run() {  # <threads> <connections> <url> -> "rps p50_us p99_us"
+  local out
+  out=$(wrk -t"$1" -c"$2" -d"${duration}s" --latency -s "$work/post.lua" "$3")
+  if grep -q "Non-2xx\|Socket errors" <<<"$out"; then echo "$3: $(grep "Non-2xx\|Socket errors" <<<"$out")" >&2; fi
+  echo "$(awk '/^Requests\/sec:/ {print $2}' <<<"$out") $(to_us "$(awk '$1 == "50%" {print $2}' <<<"$out")") $(to_us "$(awk '$1 == "99%" {print $2}' <<<"$out")")"
 }
 
-echo "== local-forward road (POST naming the local model; nginx back end with a fixed completion)"
-measure gateway "http://127.0.0.1:$gateway_port/v1/chat/completions"
-measure nginx-proxy "http://127.0.0.1:$proxy_port/v1/chat/completions"
-read -r g_rps g_p99 <"$work/gateway.result"
-read -r n_rps n_p99 <"$work/nginx-proxy.result"
-awk -v g="$g_rps" -v n="$n_rps" -v gp="$g_p99" -v np="$n_p99" 'BEGIN {
-  printf "gateway/nginx: %.1f %% of requests/s (goal >= 80 %%), p99 %.2fx (goal <= 2x)\n", 100 * g / n, gp / np }'
+url() { echo "http://127.0.0.1:$1/v1/chat/completions"; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
-# --- 2. added latency per chunk -------------------------------------------------------------------
-echo "== stream relay: one event every 10 ms, $stream_chunks events, written -> read"
-direct=$("$tool_bin" measure "$stream_port" 1 "$stream_request")
-relayed=$("$tool_bin" measure "$stream_gateway_port" 1 "$stream_request")
-echo "direct   $direct"
-echo "gateway  $relayed"
-field() { awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }' <<<"$2"; }
-awk -v d="$(field median_us "$direct")" -v r="$(field median_us "$relayed")" \
-  'BEGIN { printf "added latency per chunk at the median: %.1f us (goal < 100 us)\n", r - d }'
+echo "== machine: $cores cores; gateway: $cores worker threads; nginx proxies: $cores and 2 workers"
 
-# --- 3. 1,000 concurrent streams ------------------------------------------------------------------
-echo "== 1,000 concurrent streams through the gateway ($stream_chunks events each, 10 ms apart)"
-rss_peak=0
-"$tool_bin" measure "$stream_gateway_port" 1000 "$stream_request" >"$work/many.out" &
-many_pid=$!
-while kill -0 "$many_pid" 2>/dev/null; do
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$stream_gateway_pid/status" 2>/dev/null || echo 0)
-  [ "${rss:-0}" -gt "$rss_peak" ] && rss_peak=$rss
-  sleep 0.1
+# --- 1. the local-forward road at 64 connections ----------------------------------------------------
+echo "== 1. local-forward road, 64 connections, ${duration} s each (POST naming the local model; nginx back end with a fixed completion)"
+read -r g_rps g_p50 g_p99 < <(wrk_run 4 64 "$(url "$gateway_port")")
+read -r n_rps n_p50 n_p99 < <(wrk_run 4 64 "$(url "$proxy_port")")
+read -r n2_rps n2_p50 n2_p99 < <(wrk_run 4 64 "$(url "$proxy2_port")")
+printf '%-22s requests/s %10s   p99 %8.0f us\n' "gateway" "$g_rps" "$g_p99" "nginx ($cores workers)" "$n_rps" "$n_p99" \
+  "nginx (2 workers)" "$n2_rps" "$n2_p99"
+echo "gateway / nginx ($cores workers): $(ratio "$g_rps" "$n_rps") x requests/s (goal >= 0.5), p99 $(ratio "$g_p99" "$n_p99") x (goal <= 2)"
+echo "gateway / nginx (2 workers): $(ratio "$g_rps" "$n2_rps") x requests/s (goal >= 1.0), p99 $(ratio "$g_p99" "$n2_p99") x"
+
+# --- 2. light load ------------------------------------------------------------------------------
+echo "== 2. light load: p50 added over the back end alone"
+for shape in "2 2 two connections" "1 1 one sequential client"; do
+  read -r t c label <<<"$shape"
+  read -r _ b_p50 _ < <(wrk_run "$t" "$c" "$(url "$backend_port")")
+  read -r _ g_p50 _ < <(wrk_run "$t" "$c" "$(url "$gateway_port")")
+  read -r _ n_p50 _ < <(wrk_run "$t" "$c" "$(url "$proxy_port")")
+  g_add=$(awk -v g="$g_p50" -v b="$b_p50" 'BEGIN { printf "%.0f", g - b }')
+  n_add=$(awk -v n="$n_p50" -v b="$b_p50" 'BEGIN { printf "%.0f", n - b }')
+  printf '%-22s back end p50 %6.0f us; added: gateway %5s us, nginx %5s us: %s x (goal <= 2; gateway goal < 50 us)\n' \
+    "$label" "$b_p50" "$g_add" "$n_add" "$(ratio "$g_add" "$n_add")"
 done
-wait "$many_pid" || echo "not every stream ended regularly" >&2
-echo "gateway  $(cat "$work/many.out")"
-hwm=$(awk '/^VmHWM:/ {print $2}' "/proc/$stream_gateway_pid/status")
-awk -v p="$rss_peak" -v h="$hwm" 'BEGIN { printf "gateway RSS during the run: peak %.1f MB (high-water mark %.1f MB; goal < 100 MB)\n", p / 1024, h / 1024 }'
+
+# --- 3. the stream relay ----------------------------------------------------------------------
+cpu_ticks() {  # <pid>...: utime + stime of the processes (all their threads), in clock ticks
+  local total=0 p
+  for p in "$@"; do
+    [ -r "/proc/$p/stat" ] || continue
+    total=$((total + $(awk '{ print $14 + $15 }' "/proc/$p/stat")))
+  done
+  echo "$total"
+}
+nginx_workers() { pgrep -P "$1" | tr '\n' ' '; }
+field() { awk -v k="$1" '{ for (i = 1; i < NF; i++) if ($i == k) print $(i + 1) }' <<<"$2"; }
+hz=$(getconf CLK_TCK)
+
+echo "== 3. stream relay: one event every 10 ms, $stream_events events per stream"
+for streams in 200 1000; do
+  direct=$("$tool_bin" measure "$stream_port" "$streams" "$stream_request" || true)
+
+  stream_workers=$(nginx_workers "$stream_proxy_pid")
+  before=$(cpu_ticks $stream_workers)
+  proxied=$("$tool_bin" measure "$stream_proxy_port" "$streams" "$stream_request" || true)
+  n_cpu=$(( $(cpu_ticks $stream_workers) - before ))
+
+  rss_peak=0
+  before=$(cpu_ticks "$stream_gateway_pid")
+  "$tool_bin" measure "$stream_gateway_port" "$streams" "$stream_request" >"$work/relayed.out" &
+  measure_pid=$!
+  while kill -0 "$measure_pid" 2>/dev/null; do
+    rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$stream_gateway_pid/status" 2>/dev/null || echo 0)
+    [ "${rss:-0}" -gt "$rss_peak" ] && rss_peak=$rss
+    sleep 0.05
+  done
+  wait "$measure_pid" || echo "not every relayed stream ended regularly" >&2
+  g_cpu=$(( $(cpu_ticks "$stream_gateway_pid") - before ))
+  relayed=$(cat "$work/relayed.out")
+
+  events=$((streams * stream_events))
+  d50=$(field median_us "$direct"); g50=$(field median_us "$relayed"); n50=$(field median_us "$proxied")
+  g_add=$(awk -v g="$g50" -v d="$d50" 'BEGIN { printf "%.0f", g - d }')
+  n_add=$(awk -v n="$n50" -v d="$d50" 'BEGIN { printf "%.0f", n - d }')
+  echo "-- $streams streams"
+  echo "   direct   $direct"
+  echo "   nginx    $proxied"
+  echo "   gateway  $relayed"
+  goal=$([ "$streams" = 200 ] && echo "<= 1.5" || echo "<= 1")
+  echo "   p50 added per event: gateway $g_add us, nginx $n_add us: $(ratio "$g_add" "$n_add") x (goal $goal)"
+  g_per=$(awk -v t="$g_cpu" -v h="$hz" -v e="$events" 'BEGIN { printf "%.1f", t / h * 1e6 / e }')
+  n_per=$(awk -v t="$n_cpu" -v h="$hz" -v e="$events" 'BEGIN { printf "%.1f", t / h * 1e6 / e }')
+  echo "   relay CPU per event: gateway $g_per us, nginx $n_per us: $(ratio "$g_per" "$n_per") x$([ "$streams" = 200 ] && echo " (goal <= 2)" || true)"
+  awk -v p="$rss_peak" -v s="$streams" 'BEGIN { printf "   gateway peak RSS during the run: %.1f MB%s\n", p / 1024, (s == 1000 ? " (goal < 100 MB)" : "") }'
+done

@@ -3,10 +3,11 @@
 #include <array>
 #include <utility>
 
-#include "intent/unicode.hpp"
-#include "intent/user_message.hpp"
+#include "util/unicode.hpp"
 #include "log/log.hpp"
 #include "util/text.hpp"
+#include "util/ascii.hpp"
+#include "util/float_text.hpp"
 
 namespace quorvell {
 namespace {
@@ -50,20 +51,10 @@ const KeywordGroup kKeywordGroups[] = {
       "show me the"}},
 };
 
-// Same length and the same bytes once A-Z are folded to a-z; nothing else is folded or trimmed.
-bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) return false;
-    }
-    return true;
-}
-
 bool intent_listed(Intent intent, const std::vector<std::string>& entries) {
     std::string_view name = intent_name(intent);
     for (const auto& entry : entries) {
-        if (equals_ascii_ignore_case(name, entry)) return true;
+        if (ascii_iequals(name, entry)) return true;
     }
     return false;
 }
@@ -123,10 +114,7 @@ std::string_view route_name(Route route) {
     return "cached";
 }
 
-IntentClassifier::IntentClassifier(LlmClient llm, RoutingConfig routing)
-    : llm_(std::move(llm)), routing_(std::move(routing)) {}
-
-IntentClassification IntentClassifier::classify_fast(const std::vector<ChatMessage>& messages) {
+IntentClassification classify_by_keywords(const std::vector<ChatMessage>& messages) {
     const ChatMessage* user = last_user_message(messages);
     if (user == nullptr || content_is_empty(user->content)) {
         return {Intent::UNKNOWN, 0.3f, "No user message found", std::nullopt};
@@ -144,22 +132,22 @@ IntentClassification IntentClassifier::classify_fast(const std::vector<ChatMessa
     return {Intent::UNKNOWN, 0.3f, "No patterns matched, using default", std::nullopt};
 }
 
-Route IntentClassifier::route(const IntentClassification& classification) const {
+Route route_by_rules(const RoutingConfig& routing, const IntentClassification& classification) {
     std::string_view name = intent_name(classification.intent);
-    if (intent_listed(classification.intent, routing_.local_only_intents)) {
+    if (intent_listed(classification.intent, routing.local_only_intents)) {
         log::debug(kTarget, "Routing: {} -> LOCAL_ONLY (explicit)", name);
         return Route::local_only;
     }
-    if (intent_listed(classification.intent, routing_.remote_only_intents)) {
+    if (intent_listed(classification.intent, routing.remote_only_intents)) {
         log::debug(kTarget, "Routing: {} -> REMOTE_ONLY (explicit)", name);
         return Route::remote_only;
     }
     // A NaN on either side fails this comparison and lands in the low-confidence branch.
-    if (classification.confidence >= routing_.confidence_threshold) {
-        return route_by_intent(classification.intent, routing_.uncertain_fallback_to_remote);
+    if (classification.confidence >= routing.confidence_threshold) {
+        return route_by_intent(classification.intent, routing.uncertain_fallback_to_remote);
     }
     std::string confidence = f32_display(classification.confidence);
-    if (routing_.uncertain_fallback_to_remote) {
+    if (routing.uncertain_fallback_to_remote) {
         log::debug(kTarget, "Routing: {} ({}) -> REMOTE_ONLY (low confidence fallback)", name, confidence);
         return Route::remote_only;
     }

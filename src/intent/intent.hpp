@@ -1,18 +1,14 @@
-// Intents, routes, classifications, the keyword classifier and the routing rules.
+// Intents, routes, classifications, the keyword classifier and the routing rules: pure rules over
+// the request's text and the configuration, with no call to any model.
 #pragma once
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "config/config.hpp"
-#include "error/app_error.hpp"
-#include "llm/llm_client.hpp"
 #include "types/chat.hpp"
 
 namespace quorvell {
@@ -40,32 +36,11 @@ struct IntentClassification {
     bool operator==(const IntentClassification&) const = default;
 };
 
-extern const std::string_view CLASSIFICATION_SYSTEM_PROMPT;
-extern const std::string_view CLASSIFICATION_PROMPT;
+// Keyword classification of the newest user message; pure, never fails.
+IntentClassification classify_by_keywords(const std::vector<ChatMessage>& messages);
 
-class IntentClassifier {
-public:
-    IntentClassifier(LlmClient llm, RoutingConfig routing);
-
-    // Keyword classification of the newest user message; pure, never fails.
-    static IntentClassification classify_fast(const std::vector<ChatMessage>& messages);
-
-    // One classification call to the local model (none without a non-empty user message).
-    boost::asio::awaitable<std::expected<IntentClassification, AppError>> classify_with_llm(
-        const std::vector<ChatMessage>& messages) const;
-
-    // Digs the classification out of the model's free-text answer.
-    static std::expected<IntentClassification, AppError> parse_llm_response(std::string_view answer);
-
-    // The routing rules; one DEBUG line per call (target quorvell::intent).
-    Route route(const IntentClassification& classification) const;
-
-    const LlmClient& llm() const { return llm_; }
-    const RoutingConfig& routing() const { return routing_; }
-
-private:
-    LlmClient llm_;
-    RoutingConfig routing_;
-};
+// The routing rules: intent and confidence to a route; one DEBUG line per call (target
+// quorvell::intent).
+Route route_by_rules(const RoutingConfig& routing, const IntentClassification& classification);
 
 }  // namespace quorvell

@@ -1,4 +1,5 @@
 #include "json/reader.hpp"
+#include "util/float_text.hpp"
 #include "util/utf8.hpp"
 
 #include <array>
@@ -24,47 +25,6 @@ int hex_value(unsigned char c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* end = p + text.size();
-    while (p < end) {
-        if (end - p >= 8) {
-            std::uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ull) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        unsigned char b0 = *p;
-        if (b0 < 0x80) {
-            ++p;
-            continue;
-        }
-        std::size_t len;
-        char32_t min;
-        char32_t cp;
-        if ((b0 & 0xE0) == 0xC0) {
-            len = 2, min = 0x80, cp = b0 & 0x1F;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3, min = 0x800, cp = b0 & 0x0F;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4, min = 0x10000, cp = b0 & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<std::size_t>(end - p) < len) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((p[k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        p += len;
-    }
-    return true;
 }
 
 // Whether a number whose conversion left the double range lies above it (rather than below):
@@ -192,7 +152,7 @@ std::string describe_number(const Number& number) {
     switch (number.kind) {
         case Number::Kind::U64: return "integer `" + std::to_string(number.u) + "`";
         case Number::Kind::I64: return "integer `" + std::to_string(number.i) + "`";
-        case Number::Kind::F64: return "floating point `" + float_display(number.f) + "`";
+        case Number::Kind::F64: return "floating point `" + quorvell::float_display(number.f) + "`";
     }
     return {};
 }
@@ -296,7 +256,7 @@ bool Reader::parse_string_body(std::string& out) {
             out.append(data + start, index_ - start);
             ++index_;
             // Escapes always decode to valid UTF-8, so only raw non-ASCII bytes need the check.
-            if ((high_bits & 0x8080808080808080ull) != 0 && !valid_utf8(out)) {
+            if ((high_bits & 0x8080808080808080ull) != 0 && !is_valid_utf8(out)) {
                 return fail_here(Syntax::InvalidUnicodeCodePoint);
             }
             return true;

@@ -62,8 +62,6 @@ struct Number {
 
 // "integer `5`", "floating point `1.5`".
 std::string describe_number(const Number& number);
-// The text a strict reader's messages show for a float: positional, whole values with ".0".
-std::string float_display(double value);
 
 // One record as the readers see it: its names in messages and its fields in declared order.
 struct RecordShape {

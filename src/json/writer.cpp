@@ -7,77 +7,10 @@
 #include "json/reader.hpp"
 #include "json/scan.hpp"
 #include "json/value.hpp"
+#include "util/float_text.hpp"
 
 namespace quorvell::json {
 namespace {
-
-// The shortest decimal digits that read back as the same value, and the decimal exponent of the
-// first of them.
-struct Shortest {
-    bool negative = false;
-    char digits[24] = {};
-    int count = 0;
-    int exponent = 0;
-};
-
-template <class F>
-Shortest shortest(F value) {
-    char buf[64];
-    auto result = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-    Shortest s;
-    const char* p = buf;
-    if (*p == '-') {
-        s.negative = true;
-        ++p;
-    }
-    for (; p < result.ptr && *p != 'e'; ++p) {
-        if (*p != '.') s.digits[s.count++] = *p;
-    }
-    ++p;  // 'e'
-    bool negative_exponent = *p == '-';
-    ++p;  // sign
-    int exponent = 0;
-    std::from_chars(p, result.ptr, exponent);
-    s.exponent = negative_exponent ? -exponent : exponent;
-    return s;
-}
-
-// Positional inside [min_exponent, max_exponent] (whole values keep ".0"), otherwise d.ddde±x.
-void lay_out(std::string& out, const Shortest& s, int min_exponent, int max_exponent, bool plus_sign) {
-    if (s.negative) out += '-';
-    const int n = s.count;
-    const int e = s.exponent;
-    if (e >= min_exponent && e <= max_exponent) {
-        if (e >= n - 1) {
-            out.append(s.digits, static_cast<std::size_t>(n));
-            out.append(static_cast<std::size_t>(e - (n - 1)), '0');
-            out += ".0";
-        } else if (e >= 0) {
-            out.append(s.digits, static_cast<std::size_t>(e + 1));
-            out += '.';
-            out.append(s.digits + e + 1, static_cast<std::size_t>(n - e - 1));
-        } else {
-            out += "0.";
-            out.append(static_cast<std::size_t>(-e - 1), '0');
-            out.append(s.digits, static_cast<std::size_t>(n));
-        }
-        return;
-    }
-    out += s.digits[0];
-    if (n > 1) {
-        out += '.';
-        out.append(s.digits + 1, static_cast<std::size_t>(n - 1));
-    }
-    out += 'e';
-    if (e < 0) {
-        out += '-';
-    } else if (plus_sign) {
-        out += '+';
-    }
-    char buf[8];
-    auto result = std::to_chars(buf, buf + sizeof buf, std::abs(e));
-    out.append(buf, result.ptr);
-}
 
 // Escapes: 0 = raw byte, otherwise the letter after the backslash ('u' for \u00xx).
 constexpr std::array<char, 256> make_escapes() {
@@ -103,14 +36,6 @@ void write_integer(std::string& out, I value) {
 
 }  // namespace
 
-std::string float_display(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    std::string out;
-    lay_out(out, shortest(value), INT_MIN, INT_MAX, false);
-    return out;
-}
-
 void write_string(std::string& out, std::string_view text) {
     static constexpr char kHex[] = "0123456789abcdef";
     out += '"';
@@ -135,7 +60,7 @@ void write_f32(std::string& out, float value) {
         out += "null";
         return;
     }
-    lay_out(out, shortest(value), -6, 12, true);
+    append_shortest(out, value, FloatLayout{.min_positional = -6, .max_positional = 12, .plus_in_exponent = true});
 }
 
 void write_f64(std::string& out, double value) {
@@ -143,7 +68,7 @@ void write_f64(std::string& out, double value) {
         out += "null";
         return;
     }
-    lay_out(out, shortest(value), -5, 15, false);
+    append_shortest(out, value, FloatLayout{.min_positional = -5, .max_positional = 15});
 }
 
 void write_value(std::string& out, const nlohmann::json& value) {

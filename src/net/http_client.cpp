@@ -1,38 +1,36 @@
-// The coroutine side of the client: each wait hands the curl thread a waiter that posts the
-// awaiting coroutine's completion to the executor it was suspended on, and hooks the
-// operation's cancellation slot so that a time-out around send() ends the transfer.
+// The coroutine side of the client: send() finds the engine of its own event loop, and each
+// wait leaves the transfer a waiter that resumes the coroutine on its executor: inline when the
+// engine is reacting to the loop's events, through the loop otherwise. The operation's
+// cancellation slot is hooked so that a time-out around send() ends the transfer.
 #include "net/http_client.hpp"
 
-#include <atomic>
-
+#include <boost/asio/append.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_client_detail.hpp"
+#include "net/http_client_engine.hpp"
 
 namespace quorvell::net {
 namespace asio = boost::asio;
+using detail::Delivery;
 using detail::Transfer;
 
 namespace {
 
-std::atomic<std::uint64_t> next_wait_id{1};
-
 // Suspends until the transfer has what `what` asks for; completes with operation_aborted when
-// the operation is cancelled first. `start` hands the transfer to the curl thread once the
-// waiter is in place, so that no news can come before anyone listens.
+// the operation is cancelled first.
 template <class Token>
-auto async_wait(std::shared_ptr<Transfer> transfer, Transfer::WaitFor what, bool start, Token&& token) {
+auto async_wait(std::shared_ptr<Transfer> transfer, Transfer::WaitFor what, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code)>(
-        [](auto handler, std::shared_ptr<Transfer> transfer, Transfer::WaitFor what, bool start) {
-            const std::uint64_t id = next_wait_id.fetch_add(1, std::memory_order_relaxed);
+        [](auto handler, std::shared_ptr<Transfer> transfer, Transfer::WaitFor what) {
+            const std::uint64_t id = transfer->next_wait_id();
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
                 slot.assign([weak = std::weak_ptr<Transfer>(transfer), id](asio::cancellation_type type) {
@@ -40,25 +38,25 @@ auto async_wait(std::shared_ptr<Transfer> transfer, Transfer::WaitFor what, bool
                     if (auto t = weak.lock()) t->abort_wait(id);
                 });
             }
-            // Holding outstanding work keeps the awaiting io_context running while curl works.
-            auto executor = asio::prefer(asio::get_associated_executor(handler),
-                                         asio::execution::outstanding_work.tracked);
-            transfer->arm(id, what,
-                          [handler = std::move(handler), executor = std::move(executor)](bool aborted) mutable {
-                              boost::system::error_code ec;
-                              if (aborted) ec = asio::error::operation_aborted;
-                              auto target = executor;
-                              asio::post(target, [handler = std::move(handler), ec,
-                                                  work = std::move(executor)]() mutable { std::move(handler)(ec); });
-                          });
-            if (start) transfer->start();
+            transfer->arm(id, what, [handler = std::move(handler)](Delivery how, bool aborted) mutable {
+                boost::system::error_code ec;
+                if (aborted) ec = asio::error::operation_aborted;
+                auto executor = asio::get_associated_executor(handler);
+                if (how == Delivery::Inline) {
+                    asio::dispatch(executor, asio::append(std::move(handler), ec));
+                } else {
+                    asio::post(executor, asio::append(std::move(handler), ec));
+                }
+            });
         },
-        token, std::move(transfer), what, start);
+        token, std::move(transfer), what);
 }
 
 HttpError canceled(const std::string& url, HttpErrorKind kind) {
     return HttpError(kind, url, {"operation was canceled"});
 }
+
+bool is_cancelled(asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -67,50 +65,58 @@ HttpError canceled(const std::string& url, HttpErrorKind kind) {
 
 class HttpClient::Impl {
 public:
-    ClientOptions options;
-    std::shared_ptr<detail::Engine> engine;
+    std::shared_ptr<detail::ClientCore> core;
 };
 
 HttpClient::HttpClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-HttpClient::~HttpClient() = default;
+
+HttpClient::~HttpClient() {
+    if (impl_) impl_->core->close();
+}
 
 std::expected<std::shared_ptr<HttpClient>, HttpError> HttpClient::create(ClientOptions options) {
-    auto engine = detail::Engine::start();
-    if (!engine) return std::unexpected(engine.error());
+    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
+    if (global != CURLE_OK)
+        return std::unexpected(HttpError(HttpErrorKind::Builder, std::nullopt, {curl_easy_strerror(global)}));
     auto impl = std::make_unique<Impl>();
-    impl->options = options;
-    impl->engine = std::move(*engine);
+    impl->core = std::make_shared<detail::ClientCore>(options);
     return std::shared_ptr<HttpClient>(new HttpClient(std::move(impl)));
 }
 
 asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(ClientRequest request) {
-    auto url = detail::normalize_url(request.url);
-    if (!url) co_return std::unexpected(url.error());
-    if (auto bad = detail::check_headers(request.headers)) co_return std::unexpected(*bad);
+    std::shared_ptr<Transfer> transfer;
+    {
+        auto executor = co_await asio::this_coro::executor;
+        auto engine = detail::engine_for(impl_->core, executor);
+        if (!engine) co_return std::unexpected(std::move(engine.error()));
+        auto url = (*engine)->normalized_url(request.url);
+        if (!url) co_return std::unexpected(std::move(url.error()));
+        if (auto bad = detail::check_headers(request.headers)) co_return std::unexpected(std::move(*bad));
 
-    // Zero means no time at all, not curl's "no limit".
-    const ClientOptions& options = impl_->options;
-    if (options.timeout && options.timeout->count() <= 0)
-        co_return std::unexpected(HttpError(HttpErrorKind::Request, *url, {"operation timed out"}, false, true));
-    if (options.connect_timeout && options.connect_timeout->count() <= 0)
-        co_return std::unexpected(HttpError(HttpErrorKind::Request, *url,
-                                            {"client error (Connect)", "operation timed out"}, true, true));
+        // Zero means no time at all, not curl's "no limit".
+        const ClientOptions& options = impl_->core->options;
+        if (options.timeout && options.timeout->count() <= 0)
+            co_return std::unexpected(HttpError(HttpErrorKind::Request, *url, {"operation timed out"}, false, true));
+        if (options.connect_timeout && options.connect_timeout->count() <= 0)
+            co_return std::unexpected(HttpError(HttpErrorKind::Request, *url,
+                                                {"client error (Connect)", "operation timed out"}, true, true));
 
-    auto created = Transfer::create(std::move(request), *url, options, impl_->engine);
-    if (!created) co_return std::unexpected(created.error());
-    std::shared_ptr<Transfer> transfer = std::move(*created);
-
-    // A cancellation that came before this wait would never reach its slot.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return std::unexpected(canceled(*url, HttpErrorKind::Request));
-    auto [ec] = co_await async_wait(transfer, Transfer::WaitFor::Head, true, asio::as_tuple(asio::use_awaitable));
+        // A cancellation that came before this wait would never reach its slot.
+        if (is_cancelled(co_await asio::this_coro::cancellation_state))
+            co_return std::unexpected(canceled(*url, HttpErrorKind::Request));
+        auto started = (*engine)->start(std::move(request), std::move(*url));
+        if (!started) co_return std::unexpected(std::move(started.error()));
+        transfer = std::move(*started);
+    }
+    // From here on neither the client nor the engine is touched: either may be gone on resumption.
+    auto [ec] = co_await async_wait(transfer, Transfer::WaitFor::Head, asio::as_tuple(asio::use_awaitable));
     if (ec) {
         transfer->cancel();
-        co_return std::unexpected(canceled(*url, HttpErrorKind::Request));
+        co_return std::unexpected(canceled(transfer->url(), HttpErrorKind::Request));
     }
     if (transfer->head_ready()) co_return ClientResponse(std::move(transfer));
-    if (auto error = transfer->error()) co_return std::unexpected(std::move(*error));
-    co_return std::unexpected(HttpError(HttpErrorKind::Request, *url,
+    if (const auto& error = transfer->error()) co_return std::unexpected(*error);
+    co_return std::unexpected(HttpError(HttpErrorKind::Request, transfer->url(),
                                         {"client error (SendRequest)", "connection closed before message completed"}));
 }
 
@@ -158,24 +164,37 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> ClientResp
             if (taken->end) co_return std::optional<std::string>();
             co_return std::optional<std::string>(std::move(taken->data));
         }
-        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+        if (is_cancelled(co_await asio::this_coro::cancellation_state))
             co_return std::unexpected(canceled(transfer_->url(), HttpErrorKind::Body));
-        auto [ec] = co_await async_wait(transfer_, Transfer::WaitFor::Chunk, false, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await async_wait(transfer_, Transfer::WaitFor::Chunk, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return std::unexpected(canceled(transfer_->url(), HttpErrorKind::Body));
     }
 }
 
+// Reads the transfer directly rather than through next_chunk(), which saves a coroutine frame
+// per chunk. Past the limit the transfer ends at once: what was read goes, and nothing more comes.
 asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::bytes() {
     std::string body;
+    if (!transfer_) co_return body;
     for (;;) {
-        auto chunk = co_await next_chunk();
-        if (!chunk) co_return std::unexpected(std::move(chunk.error()));
-        if (!*chunk) co_return body;
-        if (body.empty()) {
-            body = std::move(**chunk);
-        } else {
-            body += **chunk;
+        if (auto taken = transfer_->take()) {
+            if (taken->error) co_return std::unexpected(std::move(*taken->error));
+            if (taken->end) co_return body;
+            if (taken->data.size() > detail::kWholeBodyLimit - body.size()) {
+                transfer_->cancel();
+                co_return std::unexpected(detail::body_limit_error(transfer_->url()));
+            }
+            if (body.empty()) {
+                body = std::move(taken->data);
+            } else {
+                body += taken->data;
+            }
+            continue;
         }
+        if (is_cancelled(co_await asio::this_coro::cancellation_state))
+            co_return std::unexpected(canceled(transfer_->url(), HttpErrorKind::Body));
+        auto [ec] = co_await async_wait(transfer_, Transfer::WaitFor::Chunk, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::unexpected(canceled(transfer_->url(), HttpErrorKind::Body));
     }
 }
 

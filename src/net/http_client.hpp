@@ -1,5 +1,9 @@
-// The HTTP client for every outgoing call, on libcurl: one multi handle driven by one thread;
-// results and body chunks are handed to the awaiting coroutine's executor as they arrive.
+// The HTTP client for every outgoing call, on libcurl: one multi handle per client and event
+// loop, driven by that loop's readiness events, with a connection pool of its own. Heads and body
+// chunks reach the awaiting coroutine on its own thread as they arrive; nothing crosses threads.
+//
+// Each io_context that calls send() must be run by exactly one thread, and a response is read
+// on the loop that sent it.
 #pragma once
 
 #include <chrono>
@@ -67,6 +71,7 @@ public:
     ~ClientResponse();
 
     int status() const;
+    // A header whose value holds a control byte other than TAB is left out.
     const std::vector<Header>& headers() const;
     // First value of a header (name compared without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
@@ -75,10 +80,11 @@ public:
     // awaiting operation gives up the wait only (the transfer goes on); dropping the response
     // ends the transfer.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
-    // The rest of the body, whole.
+    // The rest of the body, whole. An answer longer than 64 MiB fails as a body error and its
+    // transfer ends there.
     boost::asio::awaitable<std::expected<std::string, HttpError>> bytes();
     // The rest of the body decoded to UTF-8 by the charset of its content type (invalid
-    // sequences replaced by U+FFFD).
+    // sequences replaced by U+FFFD); bounded as bytes().
     boost::asio::awaitable<std::expected<std::string, HttpError>> text();
 
 private:
@@ -94,7 +100,9 @@ public:
     // Sends the request and resumes once the answer's status and headers have arrived (or the
     // call failed). A URL that is not absolute http(s) is a Builder error before anything is
     // sent. Cancelling the awaiting operation (asio cancellation) abandons the transfer.
-    // Destroying the client fails the calls still in flight.
+    // Destroying the client, or the io_context of the calling loop, fails the calls still in
+    // flight there. Idle pooled connections are closed after their age even when no request
+    // follows.
     boost::asio::awaitable<std::expected<ClientResponse, HttpError>> send(ClientRequest request);
 
     class Impl;

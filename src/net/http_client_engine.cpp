@@ -1,475 +1,225 @@
-// The curl side of the client: setting up an easy handle, the header and body callbacks with
-// their flow control, and the thread that drives the multi handle.
+// The engine of one client on one event loop: curl's multi handle driven by
+// curl_multi_socket_action from the loop's readiness events and a timer of the loop, the
+// connection pool's housekeeping, and the hand-over of news to the waiting coroutines.
+#include "net/http_client_engine.hpp"
+
 #include <algorithm>
-#include <cctype>
-#include <climits>
+
+#include <boost/asio/post.hpp>
 
 #include "net/http_client_detail.hpp"
 
 namespace quorvell::net::detail {
+namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
+
 namespace {
 
-// The engine whose thread this is, while it runs a round; wakes are then deferred to its end.
-thread_local Engine* round_engine = nullptr;
+// Easy handles kept for reuse per engine; more than this at once are freed when they finish.
+constexpr std::size_t kSpareEasyHandles = 32;
+// Idle connections one worker's pool keeps. curl's default follows the transfers still running
+// (four per transfer), so a pool would shrink as each burst winds down and the next burst would
+// connect anew; a fixed size keeps what a burst opened until it ages out.
+constexpr long kPooledConnections = 64;
+// Sent forms of URLs remembered per engine.
+constexpr std::size_t kRememberedUrls = 8;
+// curl's own default for the age of a pooled connection, used when the client sets none.
+constexpr std::chrono::seconds kDefaultPoolAge{118};
+// Longer ages than this are as good as none; it keeps the clock's arithmetic far from overflow.
+constexpr std::chrono::hours kLongestPoolAge{24 * 365};
 
-constexpr long kMaxKeepaliveSeconds = 32767;  // the largest idle time Linux accepts
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-bool has_header(const std::vector<Header>& headers, std::string_view name) {
-    return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return ascii_iequals(h.name, name); });
-}
-
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-        text.remove_suffix(1);
-    return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-
-// Milliseconds for curl's time-outs; 0 (curl's "no limit") for values curl cannot hold.
-long timeout_ms(std::chrono::seconds value) {
-    constexpr long long kMaxSeconds = INT_MAX / 1000;
-    if (value.count() > kMaxSeconds) return 0;
-    return static_cast<long>(value.count() * 1000);
-}
-
-long clamp_seconds(std::chrono::seconds value, long max) {
-    if (value.count() < 0) return 0;
-    return value.count() > max ? max : static_cast<long>(value.count());
-}
-
-bool fires_first(const ClientOptions& options) {
-    if (!options.connect_timeout) return false;
-    long connect = timeout_ms(*options.connect_timeout);
-    if (connect == 0) return false;
-    if (!options.timeout) return true;
-    long overall = timeout_ms(*options.timeout);
-    return overall == 0 || connect <= overall;
-}
-
-// Adds what the caller gave, and blanks the headers curl would otherwise add by itself: nothing
-// goes out that the caller did not ask for, apart from Host and Content-Length.
-curl_slist* build_header_list(const std::vector<Header>& headers) {
-    curl_slist* list = nullptr;
-    auto append = [&](const std::string& line) {
-        curl_slist* next = curl_slist_append(list, line.c_str());
-        if (!next) return false;
-        list = next;
-        return true;
-    };
-    for (const auto& header : headers) {
-        auto value = trim_ows(header.value);
-        // "name;" is curl's way to send a header with an empty value ("name:" would remove it).
-        std::string line = value.empty() ? header.name + ";" : header.name + ": " + std::string(value);
-        if (!append(line)) {
-            curl_slist_free_all(list);
-            return nullptr;
-        }
-    }
-    for (const char* implicit : {"Accept", "Expect", "Content-Type"}) {
-        if (has_header(headers, implicit)) continue;
-        if (!append(std::string(implicit) + ":")) {
-            curl_slist_free_all(list);
-            return nullptr;
-        }
-    }
-    return list;
-}
-
-HttpError setup_error(std::string_view what) {
-    return HttpError(HttpErrorKind::Builder, std::nullopt, {std::string(what)});
+Clock::duration pool_age(const ClientOptions& options) {
+    auto age = options.pool_idle_timeout.value_or(kDefaultPoolAge);
+    if (age.count() < 0) age = std::chrono::seconds(0);
+    if (age > kLongestPoolAge) return kLongestPoolAge;
+    return age;
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------------------------------------
-// Transfer
+// A readiness watch on one of curl's sockets. The descriptor object never owns the socket:
+// curl opens and closes it, and the watch lets go (release, not close) when curl says
+// CURL_POLL_REMOVE, which curl does before it closes the socket. A socket number curl reuses
+// later gets a watch of its own, so a wait still pending on the old one finds it released.
+struct Engine::SocketWatch {
+    SocketWatch(asio::io_context& loop, curl_socket_t fd, Engine& engine) : descriptor(loop), fd(fd), engine(&engine) {}
 
-Transfer::Transfer(std::string url, std::weak_ptr<Engine> engine) : url_(std::move(url)), engine_(std::move(engine)) {}
+    asio::posix::stream_descriptor descriptor;
+    const curl_socket_t fd;
+    Engine* engine;    // null once released
+    int wanted = 0;    // CURL_POLL_IN / CURL_POLL_OUT as curl last asked
+    int waiting = 0;   // directions with a wait pending
+    // Directions that became ready while curl did not ask for them. The loop reports an edge
+    // only once, so the next time curl asks, the readiness is passed on without waiting.
+    int unclaimed = 0;
+};
 
-Transfer::~Transfer() {
-    if (easy_) curl_easy_cleanup(easy_);
-    if (header_list_) curl_slist_free_all(header_list_);
+// A stretch of calls into curl (or of consumer calls that reach curl). Wakes queued inside it
+// are handed over once the outermost stretch ends, so that no coroutine runs while curl is on
+// the stack, and a head, its body and its end cost one hand-over.
+class Engine::Round {
+public:
+    Round(Engine& engine, Delivery how) : engine_(engine), how_(how) { ++engine_.depth_; }
+    ~Round() {
+        if (--engine_.depth_ == 0) engine_.flush_wakes(how_);
+    }
+    Round(const Round&) = delete;
+    Round& operator=(const Round&) = delete;
+
+private:
+    Engine& engine_;
+    Delivery how_;
+};
+
+Engine::Engine(asio::io_context& loop, std::shared_ptr<ClientCore> core)
+    : loop_(loop), core_(std::move(core)), pool_age_(pool_age(core_->options)) {
+    timer_.emplace(loop_);
+    reaper_.emplace(loop_);
 }
 
-std::expected<std::shared_ptr<Transfer>, HttpError> Transfer::create(ClientRequest request, std::string url,
-                                                                     const ClientOptions& options,
-                                                                     std::weak_ptr<Engine> engine) {
-    std::shared_ptr<Transfer> t(new Transfer(std::move(url), std::move(engine)));
-    t->easy_ = curl_easy_init();
-    if (!t->easy_) return std::unexpected(setup_error("failed to create a transfer"));
-    t->header_list_ = build_header_list(request.headers);
-    if (!t->header_list_) return std::unexpected(setup_error("failed to build the request headers"));
-    t->body_ = std::move(request.body);
-    t->connect_timeout_first_ = fires_first(options);
+Engine::~Engine() { shut_down(); }
 
-    CURL* e = t->easy_;
-    bool ok = curl_easy_setopt(e, CURLOPT_URL, t->url_.c_str()) == CURLE_OK;
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error_buffer_);
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list_);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    if (t->url_.starts_with("http://")) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-
-    const std::string& method = request.method;
-    if (method == "HEAD") {
-        curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-    } else if (method == "GET" && t->body_.empty()) {
-        curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    } else if (method == "POST" || method == "PUT" || method == "PATCH" || !t->body_.empty()) {
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->body_.data());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body_.size()));
-        if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
-    } else {
-        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+std::expected<std::string, HttpError> Engine::normalized_url(std::string_view url) {
+    for (const auto& [given, sent] : urls_) {
+        if (given == url) return sent;
     }
-
-    if (options.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, timeout_ms(*options.timeout));
-    if (options.connect_timeout)
-        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms(*options.connect_timeout));
-    if (options.pool_idle_timeout)
-        curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, clamp_seconds(*options.pool_idle_timeout, LONG_MAX));
-    if (options.tcp_keepalive) {
-        long seconds = std::max(1L, clamp_seconds(*options.tcp_keepalive, kMaxKeepaliveSeconds));
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, seconds);
-        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, seconds);
-    }
-    if (!ok) return std::unexpected(setup_error("failed to set the request URL"));
-    return t;
+    auto sent = normalize_url(url);
+    if (!sent) return sent;
+    if (urls_.size() >= kRememberedUrls) urls_.erase(urls_.begin());
+    urls_.emplace_back(std::string(url), *sent);
+    return sent;
 }
 
-void Transfer::arm(std::uint64_t id, WaitFor what, Waiter waiter) {
-    {
-        std::lock_guard lock(mutex_);
-        if (!ready_locked(what)) {
-            waiter_ = std::move(waiter);
-            waiter_id_ = id;
-            waiting_for_ = what;
-            return;
-        }
-    }
-    waiter(false);
+bool Engine::ensure_multi() {
+    if (multi_) return true;
+    multi_ = curl_multi_init();
+    if (!multi_) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::on_socket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
+    return true;
 }
 
-void Transfer::abort_wait(std::uint64_t id) {
-    Waiter waiter;
-    {
-        std::lock_guard lock(mutex_);
-        if (!waiter_ || waiter_id_ != id) return;
-        waiter = std::move(waiter_);
-        waiter_ = nullptr;
+// Closes the pool with the multi handle. The watches go first, while their sockets are still
+// open, so that the loop's registrations end before curl closes anything.
+void Engine::close_multi() {
+    for (auto& [fd, watch] : watches_) {
+        watch->engine = nullptr;
+        watch->descriptor.release();
     }
-    waiter(true);
+    watches_.clear();
+    if (multi_) {
+        curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+        curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+        curl_multi_cleanup(multi_);
+        multi_ = nullptr;
+    }
+    curl_deadline_.reset();
+    ++timer_generation_;  // a wait still pending finds nothing to do
+    timer_armed_ = false;
 }
 
-bool Transfer::ready_locked(WaitFor what) const {
-    if (finished_) return true;
-    if (what == WaitFor::Head) return head_ready_;
-    return !buffer_.empty();
+CURL* Engine::take_easy() {
+    if (spare_easy_.empty()) return curl_easy_init();
+    CURL* easy = spare_easy_.back();
+    spare_easy_.pop_back();
+    return easy;
 }
 
-void Transfer::wake() {
-    if (Engine* engine = round_engine) {
-        if (wake_queued_) return;
-        wake_queued_ = true;
-        engine->wakes_.push_back(shared_from_this());
-        return;
-    }
-    wake_now();
-}
-
-void Transfer::wake_now() {
-    Waiter waiter;
-    {
-        std::lock_guard lock(mutex_);
-        if (!waiter_ || !ready_locked(waiting_for_)) return;
-        waiter = std::move(waiter_);
-        waiter_ = nullptr;
-    }
-    waiter(false);
-}
-
-void Transfer::start() {
-    if (auto engine = engine_.lock()) {
-        engine->add(shared_from_this());
-        return;
-    }
-    finish(HttpError(HttpErrorKind::Request, url_,
-                     {"client error (SendRequest)", "the HTTP client was shut down"}));
-}
-
-void Transfer::cancel() {
-    {
-        std::lock_guard lock(mutex_);
-        if (finished_ || cancelled_) return;
-        cancelled_ = true;
-        buffer_.clear();
-    }
-    if (auto engine = engine_.lock()) engine->cancel(shared_from_this());
-}
-
-bool Transfer::head_ready() const {
-    std::lock_guard lock(mutex_);
-    return head_ready_;
-}
-
-std::optional<HttpError> Transfer::error() const {
-    std::lock_guard lock(mutex_);
-    return error_;
-}
-
-std::optional<Transfer::Taken> Transfer::take() {
-    bool resume = false;
-    Taken taken;
-    {
-        std::lock_guard lock(mutex_);
-        if (!buffer_.empty()) {
-            taken.data.swap(buffer_);
-            if (paused_ && !resume_requested_ && !finished_) {
-                resume_requested_ = true;
-                resume = true;
-            }
-        } else if (finished_) {
-            taken.end = !error_;
-            taken.error = error_;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (resume) {
-        if (auto engine = engine_.lock()) engine->resume(shared_from_this());
-    }
-    return taken;
-}
-
-std::size_t Transfer::on_header(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<Transfer*>(self)->header_line(std::string_view(data, size * count));
-}
-
-std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, void* self) {
-    return static_cast<Transfer*>(self)->body_data(std::string_view(data, size * count));
-}
-
-std::size_t Transfer::header_line(std::string_view line) {
-    const std::size_t consumed = line.size();
-    if (head_seen_) return consumed;  // trailers of a chunked body
-    if (line.starts_with("HTTP/")) {
-        parsing_.clear();  // a new head: an interim (1xx) one came before
-        return consumed;
-    }
-    auto content = trim_ows(line);
-    if (content.empty() && (line.empty() || line.front() == '\r' || line.front() == '\n')) {
-        long code = 0;
-        curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &code);
-        if (code >= 100 && code < 200) {
-            parsing_.clear();
-            return consumed;
-        }
-        head_seen_ = true;
-        {
-            std::lock_guard lock(mutex_);
-            status_ = static_cast<int>(code);
-            headers_ = std::move(parsing_);
-            head_ready_ = true;
-        }
-        parsing_.clear();
-        wake();
-        return consumed;
-    }
-    if (line.front() == ' ' || line.front() == '\t') {
-        // An obsolete folded continuation of the previous header's value.
-        if (!parsing_.empty()) {
-            auto& value = parsing_.back().value;
-            if (!value.empty()) value += ' ';
-            value += content;
-        }
-        return consumed;
-    }
-    auto colon = line.find(':');
-    if (colon == std::string_view::npos) return consumed;
-    parsing_.push_back(Header{lower(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1)))});
-    return consumed;
-}
-
-std::size_t Transfer::body_data(std::string_view data) {
-    {
-        std::lock_guard lock(mutex_);
-        if (cancelled_) return data.size();  // dropped by the reader; the engine removes it soon
-        if (buffer_.size() >= kPauseThreshold) {
-            paused_ = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        buffer_.append(data);
-    }
-    wake();
-    return data.size();
-}
-
-void Transfer::finish(std::optional<HttpError> error) {
-    {
-        std::lock_guard lock(mutex_);
-        if (finished_) return;
-        finished_ = true;
-        error_ = std::move(error);
-        if (cancelled_ && !error_) {
-            error_ = HttpError(head_ready_ ? HttpErrorKind::Body : HttpErrorKind::Request, url_,
-                               {"operation was canceled"});
-        }
-    }
-    wake();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Engine
-
-Engine::Engine(CURLM* multi) : multi_(multi) {}
-
-std::expected<std::shared_ptr<Engine>, HttpError> Engine::start() {
-    static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
-    if (global != CURLE_OK) return std::unexpected(setup_error(curl_easy_strerror(global)));
-    CURLM* multi = curl_multi_init();
-    if (!multi) return std::unexpected(setup_error("failed to create the transfer engine"));
-    std::shared_ptr<Engine> engine(new Engine(multi));
-    try {
-        engine->thread_ = std::thread([raw = engine.get()] { raw->run(); });
-    } catch (const std::system_error& e) {
-        return std::unexpected(setup_error(e.what()));
-    }
-    return engine;
-}
-
-Engine::~Engine() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    if (thread_.joinable()) {
-        curl_multi_wakeup(multi_);
-        thread_.join();
-    }
-    std::vector<Command> pending;
-    {
-        std::lock_guard lock(mutex_);
-        pending.swap(commands_);
-    }
-    auto shut_down = [](Transfer& t) {
-        bool body = t.head_ready();
-        t.finish(HttpError(body ? HttpErrorKind::Body : HttpErrorKind::Request, t.url(),
-                           {body ? "error reading a body from connection" : "client error (SendRequest)",
-                            "the HTTP client was shut down"}));
-    };
-    auto active = std::move(active_);
-    active_.clear();
-    for (auto& [easy, transfer] : active) {
-        curl_multi_remove_handle(multi_, easy);
+void Engine::put_easy(CURL* easy) {
+    if (closed_ || spare_easy_.size() >= kSpareEasyHandles) {
         curl_easy_cleanup(easy);
+        return;
+    }
+    // Forgets every pointer into the finished transfer; the handle keeps nothing of it.
+    curl_easy_reset(easy);
+    spare_easy_.push_back(easy);
+}
+
+std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest request, std::string url) {
+    auto failure = [](std::string_view what) {
+        return std::unexpected(HttpError(HttpErrorKind::Builder, std::nullopt, {std::string(what)}));
+    };
+    if (closed_) {
+        return std::unexpected(shut_down_error(url, false));
+    }
+    if (!ensure_multi()) return failure("failed to create the transfer engine");
+    CURL* easy = take_easy();
+    if (!easy) return failure("failed to create a transfer");
+    auto transfer = std::make_shared<Transfer>(std::move(url));
+    if (auto bad = transfer->prepare(easy, request, core_->options)) {
         transfer->easy_ = nullptr;
-        shut_down(*transfer);
+        put_easy(easy);
+        return std::unexpected(std::move(*bad));
     }
-    for (auto& command : pending) {
-        if (command.op == Op::Add) shut_down(*command.transfer);
+    Round round(*this, Delivery::Deferred);
+    if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        transfer->easy_ = nullptr;
+        put_easy(easy);
+        return std::unexpected(HttpError(HttpErrorKind::Request, transfer->url(),
+                                         {"client error (SendRequest)", "failed to start the transfer"}));
     }
-    curl_multi_cleanup(multi_);
+    transfer->engine_ = this;
+    transfer->active_index_ = active_.size();
+    if (active_.empty()) count_running(true);
+    active_.push_back(transfer);
+    return transfer;
 }
 
-void Engine::add(std::shared_ptr<Transfer> transfer) { push(Op::Add, std::move(transfer)); }
-void Engine::cancel(std::shared_ptr<Transfer> transfer) { push(Op::Cancel, std::move(transfer)); }
-void Engine::resume(std::shared_ptr<Transfer> transfer) { push(Op::Resume, std::move(transfer)); }
-
-void Engine::push(Op op, std::shared_ptr<Transfer> transfer) {
-    bool first;
-    {
-        std::lock_guard lock(mutex_);
-        first = commands_.empty();
-        commands_.push_back(Command{op, std::move(transfer)});
+void Engine::detach(Transfer& t) {
+    CURL* easy = t.easy_;
+    curl_multi_remove_handle(multi_, easy);
+    t.easy_ = nullptr;
+    t.engine_ = nullptr;
+    put_easy(easy);
+    // Swap-and-pop; may release the transfer, so it comes last.
+    std::size_t index = t.active_index_;
+    std::shared_ptr<Transfer> gone = std::move(active_[index]);
+    if (index + 1 != active_.size()) {
+        active_[index] = std::move(active_.back());
+        active_[index]->active_index_ = index;
     }
-    // A queue that was not empty already has a wake-up on its way: the thread takes the whole
-    // queue at once.
-    if (first) curl_multi_wakeup(multi_);
+    active_.pop_back();
+    if (!active_.empty()) return;
+    count_running(false);
+    went_idle();
 }
 
-void Engine::run() {
-    std::vector<Command> commands;
-    for (;;) {
-        {
-            std::lock_guard lock(mutex_);
-            if (stopping_) return;
-            commands.swap(commands_);
-        }
-        round_engine = this;
-        for (auto& command : commands) apply(command);
-        commands.clear();
-        int running = 0;
-        curl_multi_perform(multi_, &running);
-        collect_finished();
-        round_engine = nullptr;
-        flush_wakes();
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
-    }
+void Engine::abandon(Transfer& t) {
+    Round round(*this, Delivery::Deferred);
+    auto hold = t.shared_from_this();
+    t.finish(std::nullopt);
+    detach(t);
 }
 
-void Engine::flush_wakes() {
-    for (auto& transfer : wakes_) {
-        transfer->wake_queued_ = false;
-        transfer->wake_now();
-    }
-    wakes_.clear();
+void Engine::unpause(Transfer& t) {
+    Round round(*this, Delivery::Deferred);
+    auto hold = t.shared_from_this();
+    t.paused_ = false;
+    // May call the body callback at once with the data curl held back.
+    curl_easy_pause(t.easy_, CURLPAUSE_CONT);
+    collect_finished();
 }
 
-void Engine::apply(Command& command) {
-    Transfer& t = *command.transfer;
-    switch (command.op) {
-        case Op::Add: {
-            bool dropped;
-            {
-                std::lock_guard lock(t.mutex_);
-                dropped = t.cancelled_;
-            }
-            if (dropped) {
-                t.finish(std::nullopt);  // dropped before it started
-                return;
-            }
-            if (curl_multi_add_handle(multi_, t.easy_) != CURLM_OK) {
-                t.finish(HttpError(HttpErrorKind::Request, t.url(), {"client error (SendRequest)", "failed to start the transfer"}));
-                return;
-            }
-            active_.emplace(t.easy_, std::move(command.transfer));
-            return;
-        }
-        case Op::Cancel: {
-            if (!active_.contains(t.easy_)) return;
-            remove(t);
-            t.finish(std::nullopt);
-            return;
-        }
-        case Op::Resume: {
-            if (!active_.contains(t.easy_)) return;
-            {
-                std::lock_guard lock(t.mutex_);
-                t.resume_requested_ = false;
-                if (!t.paused_) return;
-                t.paused_ = false;
-            }
-            // May call the body callback right away with the data held back.
-            curl_easy_pause(t.easy_, CURLPAUSE_CONT);
-            return;
+void Engine::queue_wake(Transfer& t) {
+    if (depth_ == 0) {
+        t.fire(Delivery::Deferred);
+        return;
+    }
+    if (t.wake_queued_) return;
+    t.wake_queued_ = true;
+    wakes_.push_back(t.shared_from_this());
+}
+
+void Engine::flush_wakes(Delivery how) {
+    while (!wakes_.empty()) {
+        auto batch = std::move(wakes_);
+        wakes_.clear();
+        for (auto& t : batch) {
+            t->wake_queued_ = false;
+            t->fire(how);
         }
     }
 }
@@ -479,11 +229,12 @@ void Engine::collect_finished() {
     while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
-        CURLcode code = message->data.result;
-        auto found = active_.find(easy);
-        if (found == active_.end()) continue;
-        std::shared_ptr<Transfer> transfer = found->second;
-        Transfer& t = *transfer;
+        const CURLcode code = message->data.result;
+        char* owner = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
+        if (!owner) continue;
+        Transfer& t = *reinterpret_cast<Transfer*>(owner);
+        auto hold = t.shared_from_this();
 
         std::optional<HttpError> error;
         if (code != CURLE_OK || !t.head_seen_) {
@@ -498,18 +249,218 @@ void Engine::collect_finished() {
             outcome.message = t.error_buffer_[0] ? t.error_buffer_ : curl_easy_strerror(outcome.code);
             error = error_from_outcome(t.url(), outcome);
         }
-        remove(t);
         t.finish(std::move(error));
+        detach(t);
     }
 }
 
-// Takes the transfer out of the multi handle. The easy handle, no longer shared with the multi
-// handle, is freed with the transfer, mostly on the consumer's thread: this thread drives every
-// transfer and has better things to do.
-void Engine::remove(Transfer& t) {
-    auto found = active_.find(t.easy_);
-    curl_multi_remove_handle(multi_, t.easy_);
-    if (found != active_.end()) active_.erase(found);  // may release the transfer: keep last
+void Engine::shut_down() {
+    if (closed_) return;
+    closed_ = true;
+    // Their waiters resume through the loop: the caller may be the client's destructor.
+    auto active = std::move(active_);
+    active_.clear();
+    if (!active.empty()) count_running(false);
+    for (auto& t : active) {
+        curl_multi_remove_handle(multi_, t->easy_);
+        curl_easy_cleanup(t->easy_);
+        t->easy_ = nullptr;
+        t->engine_ = nullptr;
+        t->finish(shut_down_error(t->url(), t->head_ready()));
+    }
+    flush_wakes(Delivery::Deferred);
+    close_multi();
+    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
+    spare_easy_.clear();
+    timer_.reset();
+    reaper_.reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Readiness of curl's sockets
+
+int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
+    auto& engine = *static_cast<Engine*>(self);
+    if (what == CURL_POLL_REMOVE) {
+        if (auto* watch = static_cast<SocketWatch*>(socketp)) engine.release_watch(*watch);
+        return 0;
+    }
+    std::shared_ptr<SocketWatch> watch;
+    if (auto found = engine.watches_.find(fd); found != engine.watches_.end() && found->second.get() == socketp)
+        watch = found->second;
+    if (!watch) watch = engine.watch_socket(fd);
+    // A socket the loop cannot watch is left to curl's own time-outs; failing the callback
+    // instead would end every transfer of this multi handle.
+    if (!watch) return 0;
+    watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    engine.arm_watch(watch);
+    return 0;
+}
+
+std::shared_ptr<Engine::SocketWatch> Engine::watch_socket(curl_socket_t fd) {
+    // A number curl closed without saying so would still be registered with the loop.
+    if (auto stale = watches_.find(fd); stale != watches_.end()) release_watch(*stale->second);
+    auto watch = std::make_shared<SocketWatch>(loop_, fd, *this);
+    boost::system::error_code ec;
+    watch->descriptor.assign(fd, ec);
+    if (ec) return nullptr;
+    watches_[fd] = watch;
+    curl_multi_assign(multi_, fd, watch.get());
+    return watch;
+}
+
+void Engine::release_watch(SocketWatch& watch) {
+    const curl_socket_t fd = watch.fd;
+    watch.engine = nullptr;
+    watch.descriptor.release();  // never close: the socket is curl's
+    watches_.erase(fd);          // may free the watch unless a wait still holds it
+}
+
+void Engine::arm_watch(const std::shared_ptr<SocketWatch>& watch) {
+    for (int direction : {CURL_POLL_IN, CURL_POLL_OUT}) {
+        if (!(watch->wanted & direction) || (watch->waiting & direction)) continue;
+        watch->waiting |= direction;
+        auto done = [watch, direction](const boost::system::error_code& ec) {
+            watch->waiting &= ~direction;
+            if (watch->engine) watch->engine->on_ready(watch, direction, ec);
+        };
+        if (watch->unclaimed & direction) {
+            watch->unclaimed &= ~direction;
+            asio::post(loop_, [done = std::move(done)]() mutable { done(boost::system::error_code()); });
+            continue;
+        }
+        auto kind = direction == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
+                                              : asio::posix::descriptor_base::wait_write;
+        watch->descriptor.async_wait(kind, std::move(done));
+    }
+}
+
+void Engine::on_ready(const std::shared_ptr<SocketWatch>& watch, int direction, const boost::system::error_code& ec) {
+    if (ec || closed_) return;
+    if (!(watch->wanted & direction)) {
+        watch->unclaimed |= direction;
+        return;
+    }
+    auto keep = shared_from_this();
+    act(watch->fd, direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    if (watch->engine && !closed_) arm_watch(watch);
+}
+
+void Engine::act(curl_socket_t fd, int events) {
+    Round round(*this, Delivery::Inline);
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    collect_finished();
+}
+
+// ---------------------------------------------------------------------------------------------
+// curl's timer
+
+int Engine::on_timer(CURLM*, long timeout_ms, void* self) {
+    static_cast<Engine*>(self)->schedule_timeout(timeout_ms);
+    return 0;
+}
+
+// curl moves its deadline several times per transfer, and every change of a loop timer costs
+// a system call. So "now" goes through a post; a wait already armed for an earlier time is kept
+// (it re-arms itself when it fires); and "no deadline" leaves the wait pending, to be ignored.
+// The waits do not count as work of the loop: running transfers do (see count_running).
+void Engine::schedule_timeout(long timeout_ms) {
+    if (timeout_ms < 0) {
+        curl_deadline_.reset();
+        return;
+    }
+    if (timeout_ms == 0) {
+        curl_deadline_ = Clock::time_point::min();
+        if (run_now_posted_) return;
+        run_now_posted_ = true;
+        asio::post(loop_, [weak = weak_from_this()] {
+            if (auto engine = weak.lock()) engine->on_run_now();
+        });
+        return;
+    }
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    curl_deadline_ = deadline;
+    if (timer_armed_ && timer_at_ <= deadline) return;
+    arm_timer(deadline);
+}
+
+void Engine::arm_timer(Clock::time_point at) {
+    auto executor = loop_.get_executor();
+    timer_->expires_at(at);  // a wait pending for a later time completes as cancelled
+    timer_at_ = at;
+    timer_armed_ = true;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_->async_wait([weak = weak_from_this(), generation, executor](const boost::system::error_code&) {
+        executor.on_work_started();  // counted back in for the scheduler to count out
+        if (auto engine = weak.lock()) engine->on_timer_expired(generation);
+    });
+    executor.on_work_finished();
+}
+
+void Engine::on_timer_expired(std::uint64_t generation) {
+    if (closed_ || generation != timer_generation_) return;
+    timer_armed_ = false;
+    if (!curl_deadline_) return;
+    if (Clock::now() < *curl_deadline_) {
+        arm_timer(*curl_deadline_);
+        return;
+    }
+    curl_deadline_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Engine::on_run_now() {
+    run_now_posted_ = false;
+    if (closed_ || !multi_ || !curl_deadline_ || *curl_deadline_ != Clock::time_point::min()) return;
+    curl_deadline_.reset();
+    act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+// One unit of the loop's work while any transfer runs: the loop must not run out of work while
+// curl waits on nothing but its own deadline (the timer's waits are not counted).
+void Engine::count_running(bool running) {
+    auto executor = loop_.get_executor();
+    if (running) {
+        executor.on_work_started();
+    } else {
+        executor.on_work_finished();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool's housekeeping
+
+void Engine::went_idle() {
+    if (closed_) return;
+    idle_since_ = Clock::now();
+    if (!reaper_armed_) arm_reaper(idle_since_ + pool_age_);
+}
+
+// The reaper's wait is not counted as work of the loop: an idle pool alone must not keep a
+// loop's run() from returning. Its handler counts itself back in before it ends.
+void Engine::arm_reaper(Clock::time_point at) {
+    auto executor = loop_.get_executor();
+    reaper_->expires_at(at);
+    reaper_armed_ = true;
+    reaper_->async_wait([weak = weak_from_this(), executor](const boost::system::error_code& ec) {
+        executor.on_work_started();
+        auto engine = weak.lock();
+        if (!engine || engine->closed_) return;
+        engine->reaper_armed_ = false;
+        if (!ec) engine->reap();
+    });
+    executor.on_work_finished();
+}
+
+void Engine::reap() {
+    if (!active_.empty()) return;  // armed again when the multi next goes idle
+    auto due = idle_since_ + pool_age_;
+    if (Clock::now() < due) {
+        arm_reaper(due);
+        return;
+    }
+    close_multi();
 }
 
 }  // namespace quorvell::net::detail

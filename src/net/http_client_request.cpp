@@ -128,11 +128,9 @@ std::optional<HttpError> check_headers(const std::vector<Header>& headers) {
             !std::all_of(header.name.begin(), header.name.end(),
                          [](char c) { return is_token_char(static_cast<unsigned char>(c)); }))
             return builder(std::nullopt, "invalid HTTP header name");
-        for (char c : header.value) {
-            auto b = static_cast<unsigned char>(c);
-            // A line break here would start a header (or a request) of its own on the wire.
-            if ((b < 0x20 && b != '\t') || b == 0x7F) return builder(std::nullopt, "failed to parse header value");
-        }
+        // A line break here would start a header (or a request) of its own on the wire.
+        if (std::any_of(header.value.begin(), header.value.end(), is_header_control))
+            return builder(std::nullopt, "failed to parse header value");
     }
     return std::nullopt;
 }
@@ -141,6 +139,16 @@ std::string os_error_text(long code) {
     char buffer[256];
     const char* text = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
     return fmt::format("{} (os error {})", text, code);
+}
+
+HttpError shut_down_error(const std::string& url, bool head_received) {
+    if (head_received)
+        return HttpError(HttpErrorKind::Body, url, {"error reading a body from connection", "the HTTP client was shut down"});
+    return HttpError(HttpErrorKind::Request, url, {"client error (SendRequest)", "the HTTP client was shut down"});
+}
+
+HttpError body_limit_error(const std::string& url) {
+    return HttpError(HttpErrorKind::Body, url, {"error reading a body from connection", "length limit exceeded"});
 }
 
 HttpError error_from_outcome(const std::string& url, const CurlOutcome& o) {

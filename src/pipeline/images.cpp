@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "intent/unicode.hpp"
+#include "util/unicode.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quorvell {

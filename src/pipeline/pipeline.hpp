@@ -11,7 +11,7 @@
 
 #include "config/config.hpp"
 #include "error/app_error.hpp"
-#include "intent/intent.hpp"
+#include "llm/intent_classifier.hpp"
 #include "types/chat.hpp"
 
 namespace quorvell {

@@ -1,7 +1,6 @@
 // Planning the local shell commands that would answer a request kept local. The plans are
 // records only: nothing here, nor anywhere in the gateway, runs them.
-#include "intent/unicode.hpp"
-#include "intent/user_message.hpp"
+#include "util/unicode.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace quorvell {

@@ -24,19 +24,12 @@ struct AppState {
     Pipeline pipeline;
     std::shared_ptr<net::HttpClient> http_client;
     std::shared_ptr<RequestCounter> requests_processed;
-    std::shared_ptr<SharedMetrics> metrics;
+    std::shared_ptr<Metrics> metrics;
 
     // Copies the configuration, builds a new pipeline from a second copy and shares the client,
     // the counter and the store. A pipeline that cannot be built is a fatal stop.
     AppState clone() const;
 };
-
-// Parses a socket address literal: a.b.c.d:port, or [ipv6]:port with an optional numeric %scope
-// inside the brackets. Host names are not resolved. The error is the parse error's text,
-// "invalid socket address syntax".
-std::expected<boost::asio::ip::tcp::endpoint, std::string> parse_socket_addr(std::string_view text);
-// 127.0.0.1:8080, [::1]:8080, [fe80::1%2]:80 (IPv6 in its compressed lower-case form).
-std::string format_socket_addr(const boost::asio::ip::tcp::endpoint& endpoint);
 
 class Server {
 public:

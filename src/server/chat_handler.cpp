@@ -1,18 +1,17 @@
 #include "server/chat_handler.hpp"
 
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "log/log.hpp"
-#include "server/bypass.hpp"
-#include "server/local_forward.hpp"
-#include "server/pipeline_road.hpp"
+#include "net/media_type.hpp"
+#include "server/fast_routing.hpp"
 #include "server/road_support.hpp"
-#include "server/streaming.hpp"
+#include "server/roads.hpp"
 #include "types/chat_json.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell {
 namespace {
@@ -25,83 +24,15 @@ bool is_printable_value(std::string_view value) {
     return true;
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
-
-// RFC 9110 token characters.
-bool is_token_char(char c) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-std::size_t token_length(std::string_view text, std::size_t from) {
-    std::size_t end = from;
-    while (end < text.size() && is_token_char(text[end])) ++end;
-    return end - from;
-}
-
-void skip_blanks(std::string_view text, std::size_t& at) {
-    while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
-}
-
-// A quoted parameter value: backslash escapes, ends at the closing quote.
-bool skip_quoted(std::string_view text, std::size_t& at) {
-    ++at;  // the opening quote
-    while (at < text.size()) {
-        const char c = text[at];
-        if (c == '"') {
-            ++at;
-            return true;
-        }
-        at += (c == '\\') ? 2 : 1;
-    }
-    return false;
-}
-
-// `; name=value` pairs after the subtype, blanks allowed around the separator.
-bool parameters_well_formed(std::string_view text, std::size_t at) {
-    for (;;) {
-        skip_blanks(text, at);
-        if (at == text.size()) return true;
-        if (text[at] != ';') return false;
-        ++at;
-        skip_blanks(text, at);
-        if (at == text.size()) return true;
-        const std::size_t name = token_length(text, at);
-        if (name == 0) return false;
-        at += name;
-        if (at == text.size() || text[at] != '=') return false;
-        ++at;
-        if (at < text.size() && text[at] == '"') {
-            if (!skip_quoted(text, at)) return false;
-            continue;
-        }
-        const std::size_t value = token_length(text, at);
-        if (value == 0) return false;
-        at += value;
-    }
-}
-
 net::ServerResponse rejection(int status, std::string text) {
-    net::ServerResponse response;
-    response.status = status;
-    response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-    response.body = std::move(text);
-    return response;
+    return whole_answer(status, "text/plain; charset=utf-8", std::move(text));
 }
 
 // The body extraction that runs before the handler proper: a refused body is answered here and
 // the request is neither counted nor logged.
 std::expected<ChatCompletionRequest, net::ServerResponse> read_body(net::ServerRequest& request) {
     const auto content_type = request.header("content-type");
-    if (!content_type || !is_printable_value(*content_type) || !is_json_content_type(*content_type)) {
+    if (!content_type || !is_printable_value(*content_type) || !net::is_json_media_type(*content_type)) {
         return std::unexpected(rejection(415, "Expected request with `Content-Type: application/json`"));
     }
     switch (request.body_status) {
@@ -133,67 +64,37 @@ std::optional<std::string> printable_authorization(const net::ServerRequest& req
 
 bool bypass_requested(const net::ServerRequest& request) {
     auto value = request.header("x-quorvell-bypass");
-    return value && is_printable_value(*value) && equals_ignoring_ascii_case(*value, "true");
+    return value && is_printable_value(*value) && ascii_iequals(*value, "true");
 }
 
-void count_request(AppState& state) {
-    std::unique_lock lock(state.requests_processed->mutex);
-    state.requests_processed->value += 1;
-}
+constexpr FastRoutingLines kWholeRequestLines{
+    "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+    "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back",
+};
 
-// A whole request that names another model: the local model takes it when its keyword intent is
-// a fast-local one with enough confidence and its history fits; everything else goes through
-// the pipeline.
+// A whole request that names another model: fast routing may hand it to the local model;
+// everything else goes through the pipeline.
 boost::asio::awaitable<RoadResult> route_whole_request(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                        std::optional<std::string> authorization) {
-    const Config& config = state->config;
-    const IntentClassification classification = IntentClassifier::classify_fast(request.messages);
-    if (!fast_routing_applies(config.routing, classification)) {
+    FastRouting decision = decide_fast_routing(state->config, request);
+    log_fast_routing(decision, kWholeRequestLines);
+    if (decision.verdict != FastRouting::Verdict::ToLocalModel) {
         co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
     }
-
-    const std::size_t before = request.messages.size();
-    auto fitted = fit_for_local_model(request.messages, fast_routing_budget(config.llm.max_context));
-    if (!fitted) {
-        log::info(kServerTarget,
-                  "Fast routing (non-stream): intent={} conf={:.2f} \u2014 all {} messages exceed local budget, "
-                  "falling back",
-                  intent_name(classification.intent), classification.confidence, before);
-        co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
-    }
-
-    log::info(kServerTarget, "Fast routing (non-stream): intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
-              intent_name(classification.intent), classification.confidence, fitted->size(), before);
-    request.messages = std::move(*fitted);
-    request.model = config.llm.model;
+    move_to_local_model(state->config, request, std::move(decision));
     co_return co_await forward_to_local_llm(state, std::move(request));
 }
 
 boost::asio::awaitable<RoadResult> choose_road(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                std::optional<std::string> authorization, bool stream, bool bypass) {
     if (stream) co_return co_await handle_streaming(state, std::move(request), std::move(authorization));
-    if (bypass) co_return co_await forward_bypass(state, std::move(request), std::move(authorization));
+    if (bypass) co_return co_await handle_bypass(state, std::move(request), std::move(authorization));
     // The local model never receives the client's credentials.
     if (request.model == state->config.llm.model) co_return co_await forward_to_local_llm(state, std::move(request));
     co_return co_await route_whole_request(state, std::move(request), std::move(authorization));
 }
 
 }  // namespace
-
-bool is_json_content_type(std::string_view value) {
-    const std::size_t type_length = token_length(value, 0);
-    if (type_length == 0 || type_length >= value.size() || value[type_length] != '/') return false;
-    const std::string_view type = value.substr(0, type_length);
-    const std::size_t subtype_length = token_length(value, type_length + 1);
-    if (subtype_length == 0) return false;
-    const std::string_view subtype = value.substr(type_length + 1, subtype_length);
-    if (!parameters_well_formed(value, type_length + 1 + subtype_length)) return false;
-
-    if (!equals_ignoring_ascii_case(type, "application")) return false;
-    if (equals_ignoring_ascii_case(subtype, "json")) return true;
-    const std::size_t plus = subtype.rfind('+');
-    return plus != std::string_view::npos && equals_ignoring_ascii_case(subtype.substr(plus + 1), "json");
-}
 
 net::ServerResponse error_response(const AppError& error) { return json_answer(error.status(), error.body()); }
 
@@ -204,7 +105,7 @@ boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<App
     ChatCompletionRequest chat = std::move(*body);
 
     std::optional<std::string> authorization = printable_authorization(request);
-    count_request(*state);
+    state->requests_processed->count();
     const bool bypass = bypass_requested(request);
     const bool stream = chat.stream.value_or(false);
     log::info(kServerTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,

@@ -15,10 +15,6 @@ namespace quorvell {
 boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<AppState> state,
                                                              net::ServerRequest& request);
 
-// Whether a content-type value announces JSON: a well-formed media type application/json or
-// application/<anything>+json, type and subtype compared without case, parameters allowed.
-bool is_json_content_type(std::string_view value);
-
 // The one place where an error of a road becomes the client's answer: its status, content-type
 // application/json and its JSON error body.
 net::ServerResponse error_response(const AppError& error);

@@ -1,5 +1,6 @@
 #include "server/metrics.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -13,42 +14,15 @@ namespace {
 
 using Json = nlohmann::json;
 
-Json llm_section(const Metrics& m) {
-    return Json{
-        {"input_tokens", m.llm_input_tokens},
-        {"output_tokens", m.llm_output_tokens},
-        {"requests", m.llm_requests},
-        {"stream_input_tokens", m.llm_stream_input_tokens},
-        {"stream_output_tokens", m.llm_stream_output_tokens},
-        {"stream_requests", m.llm_stream_requests},
-        {"total_tokens", m.llm_input_tokens + m.llm_output_tokens + m.llm_stream_input_tokens +
-                             m.llm_stream_output_tokens},
-    };
-}
-
-Json local_section(const Metrics& m) {
-    return Json{
-        {"input_tokens_estimated", m.local_input_tokens_estimated},
-        {"requests", m.local_requests},
-    };
-}
-
-Json remote_section(const Metrics& m) {
-    const std::uint64_t total_input = m.remote_input_tokens + m.remote_stream_input_tokens;
-    const std::uint64_t total_output = m.remote_output_tokens + m.remote_stream_output_tokens;
-    return Json{
-        {"bypass_requests", m.remote_bypass_requests},
-        {"input_tokens", m.remote_input_tokens},
-        {"output_tokens", m.remote_output_tokens},
-        {"requests", m.remote_requests},
-        {"stream_input_tokens", m.remote_stream_input_tokens},
-        {"stream_mid_errors", m.remote_stream_mid_errors},
-        {"stream_output_tokens", m.remote_stream_output_tokens},
-        {"stream_requests", m.remote_stream_requests},
-        {"total_input_tokens", total_input},
-        {"total_output_tokens", total_output},
-        {"total_tokens", total_input + total_output},
-    };
+// The sums the report shows beside the counters; plain unsigned additions like the counters'.
+void add_totals(Json& report, const MetricsSnapshot& s) {
+    report["llm"]["total_tokens"] = s[Counter::llm_input_tokens] + s[Counter::llm_output_tokens] +
+                                    s[Counter::llm_stream_input_tokens] + s[Counter::llm_stream_output_tokens];
+    const std::uint64_t total_input = s[Counter::remote_input_tokens] + s[Counter::remote_stream_input_tokens];
+    const std::uint64_t total_output = s[Counter::remote_output_tokens] + s[Counter::remote_stream_output_tokens];
+    report["remote"]["total_input_tokens"] = total_input;
+    report["remote"]["total_output_tokens"] = total_output;
+    report["remote"]["total_tokens"] = total_input + total_output;
 }
 
 Json model_entry(const ModelStats& s) {
@@ -62,72 +36,129 @@ Json model_entry(const ModelStats& s) {
 }
 
 // nlohmann's object is a std::map<std::string, ...>: its keys, model names included, come out in
-// ascending byte order whatever the hash map's order was.
-Json per_model_section(const Metrics& m) {
+// ascending byte order whatever order the snapshot had.
+Json per_model_section(const MetricsSnapshot& s) {
     Json out = Json::object();
-    for (const auto& [model, entry] : m.per_model) out[model] = model_entry(entry);
+    for (const auto& [model, entry] : s.per_model) out[model] = model_entry(entry);
     return out;
+}
+
+Json snapshot_sections(const MetricsSnapshot& s) {
+    Json report = Json::object();
+    for (const CounterInfo& info : kCounterInfo) {
+        report[std::string(info.section)][std::string(info.key)] = s[info.counter];
+    }
+    add_totals(report, s);
+    report["per_model"] = per_model_section(s);
+    return report;
 }
 
 }  // namespace
 
+std::optional<ModelStats> MetricsSnapshot::model(std::string_view name) const {
+    auto found = std::find_if(per_model.begin(), per_model.end(), [&](const auto& entry) { return entry.first == name; });
+    if (found == per_model.end()) return std::nullopt;
+    return found->second;
+}
+
+ModelStats& Metrics::entry_named(std::string_view name) {
+    if (auto found = per_model_.find(name); found != per_model_.end()) return found->second;
+    return per_model_.emplace(std::string(name), ModelStats{}).first->second;
+}
+
 ModelStats& Metrics::entry(std::string_view model) {
-    auto found = per_model.find(std::string(model));
-    if (found != per_model.end()) return found->second;
-    return per_model.emplace(std::string(model), ModelStats{}).first->second;
+    // A client naming the overflow entry itself is booked there too: one key, one entry.
+    if (model.size() > kMaxModelNameBytes || model == kOtherModels) return entry_named(kOtherModels);
+    if (auto found = per_model_.find(model); found != per_model_.end()) return found->second;
+    if (named_models_ == kMaxModelEntries) return entry_named(kOtherModels);
+    ++named_models_;
+    return per_model_.emplace(std::string(model), ModelStats{}).first->second;
+}
+
+// The caller holds the write lock. Returns the model's entry for the caller's own counter.
+ModelStats& Metrics::add_tokens(Counter input, Counter output, std::string_view model, std::uint64_t prompt,
+                                std::uint64_t completion) {
+    add(input, prompt);
+    add(output, completion);
+    ModelStats& e = entry(model);
+    e.input_tokens += prompt;
+    e.output_tokens += completion;
+    return e;
 }
 
 void Metrics::record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
-    ++llm_requests;
-    llm_input_tokens += prompt;
-    llm_output_tokens += completion;
-    ModelStats& e = entry(model);
-    ++e.requests;
-    e.input_tokens += prompt;
-    e.output_tokens += completion;
+    std::unique_lock lock(mutex_);
+    add(Counter::llm_requests, 1);
+    ++add_tokens(Counter::llm_input_tokens, Counter::llm_output_tokens, model, prompt, completion).requests;
 }
 
 void Metrics::record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
-    ++remote_requests;
-    remote_input_tokens += prompt;
-    remote_output_tokens += completion;
-    ModelStats& e = entry(model);
-    ++e.requests;
-    e.input_tokens += prompt;
-    e.output_tokens += completion;
+    std::unique_lock lock(mutex_);
+    add(Counter::remote_requests, 1);
+    ++add_tokens(Counter::remote_input_tokens, Counter::remote_output_tokens, model, prompt, completion).requests;
 }
 
-void Metrics::record_bypass(std::string_view model) {
-    ++remote_bypass_requests;
-    ++entry(model).requests;
-}
-
-void Metrics::record_remote_stream(std::string_view model) {
-    ++remote_stream_requests;
-    ++entry(model).stream_requests;
+// A bypass answer's tokens join the remote whole-answer token counters, not remote_requests.
+void Metrics::record_bypass(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
+    std::unique_lock lock(mutex_);
+    add(Counter::remote_bypass_requests, 1);
+    ++add_tokens(Counter::remote_input_tokens, Counter::remote_output_tokens, model, prompt, completion).requests;
 }
 
 void Metrics::record_llm_stream(std::string_view model) {
-    ++llm_stream_requests;
+    std::unique_lock lock(mutex_);
+    add(Counter::llm_stream_requests, 1);
     ++entry(model).stream_requests;
 }
 
-std::string metrics_report(const RequestCounter& requests, const SharedMetrics& metrics, const Config& config) {
-    std::uint64_t requests_processed = 0;
-    {
-        std::shared_lock lock(requests.mutex);
-        requests_processed = requests.value;
-    }
+void Metrics::record_remote_stream(std::string_view model) {
+    std::unique_lock lock(mutex_);
+    add(Counter::remote_stream_requests, 1);
+    ++entry(model).stream_requests;
+}
 
-    Json report = Json::object();
-    {
-        std::shared_lock lock(metrics.mutex);
-        const Metrics& m = metrics.value;
-        report["llm"] = llm_section(m);
-        report["local"] = local_section(m);
-        report["per_model"] = per_model_section(m);
-        report["remote"] = remote_section(m);
-    }
+void Metrics::record_llm_stream_usage(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
+    std::unique_lock lock(mutex_);
+    add_tokens(Counter::llm_stream_input_tokens, Counter::llm_stream_output_tokens, model, prompt, completion);
+}
+
+void Metrics::record_remote_stream_usage(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
+    std::unique_lock lock(mutex_);
+    add_tokens(Counter::remote_stream_input_tokens, Counter::remote_stream_output_tokens, model, prompt, completion);
+}
+
+void Metrics::record_stream_mid_error() {
+    std::unique_lock lock(mutex_);
+    add(Counter::remote_stream_mid_errors, 1);
+}
+
+void Metrics::record_local_answer(std::uint64_t estimated_prompt_tokens) {
+    std::unique_lock lock(mutex_);
+    add(Counter::local_requests, 1);
+    add(Counter::local_input_tokens_estimated, estimated_prompt_tokens);
+}
+
+MetricsSnapshot Metrics::snapshot() const {
+    MetricsSnapshot copy;
+    std::shared_lock lock(mutex_);
+    copy.counters = counters_;
+    copy.per_model.assign(per_model_.begin(), per_model_.end());
+    return copy;
+}
+
+void RequestCounter::count() {
+    std::unique_lock lock(mutex_);
+    ++value_;
+}
+
+std::uint64_t RequestCounter::value() const {
+    std::shared_lock lock(mutex_);
+    return value_;
+}
+
+std::string metrics_report(const RequestCounter& requests, const Metrics& metrics, const Config& config) {
+    const std::uint64_t requests_processed = requests.value();
+    Json report = snapshot_sections(metrics.snapshot());
     report["image_pipeline_enabled"] = config.image_pipeline.enabled;
     report["tool_execution_enabled"] = config.tool_execution.enabled;
     report["requests_processed"] = requests_processed;

@@ -9,6 +9,7 @@
 #include "json/value.hpp"
 #include "server/chat_handler.hpp"
 #include "server/metrics.hpp"
+#include "server/road_support.hpp"
 
 namespace quorvell {
 namespace {
@@ -20,14 +21,6 @@ using net::ServerResponse;
 constexpr std::string_view kAllowOrigin = "access-control-allow-origin";
 constexpr std::string_view kAnyOrigin = "*";
 constexpr std::string_view kVaryValue = "origin, access-control-request-method, access-control-request-headers";
-
-ServerResponse json_response(std::string body) {
-    ServerResponse response;
-    response.status = 200;
-    response.headers.push_back({"content-type", "application/json"});
-    response.body = std::move(body);
-    return response;
-}
 
 // A preflight (or any other OPTIONS request) never reaches a handler, so it is not counted.
 ServerResponse preflight_response() {
@@ -79,7 +72,7 @@ net::Handler make_router(std::shared_ptr<AppState> state) {
 
 ServerResponse health() {
     static const std::string body = R"({"service":"quorvell","status":"healthy","version":"0.1.0"})";
-    return json_response(body);
+    return json_answer(200, body);
 }
 
 ServerResponse list_models(const AppState& state) {
@@ -93,11 +86,11 @@ ServerResponse list_models(const AppState& state) {
         {"data", nlohmann::json::array({std::move(model)})},
         {"object", "list"},
     };
-    return json_response(json::to_string(list));
+    return json_answer(200, json::to_string(list));
 }
 
 ServerResponse stats(const AppState& state) {
-    return json_response(metrics_report(*state.requests_processed, *state.metrics, state.config));
+    return json_answer(200, metrics_report(*state.requests_processed, *state.metrics, state.config));
 }
 
 }  // namespace quorvell

@@ -1,7 +1,5 @@
 #include "server/sse_stream.hpp"
 
-#include <mutex>
-
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
@@ -22,7 +20,7 @@ boost::asio::awaitable<bool> client_gave_up() {
 
 }  // namespace
 
-SseStream::SseStream(net::ClientResponse inner, std::shared_ptr<SharedMetrics> metrics, std::string model, bool local)
+SseStream::SseStream(net::ClientResponse inner, std::shared_ptr<Metrics> metrics, std::string model, bool local)
     : model_(std::move(model)),
       started_(SteadyClock::now()),
       inner_(std::move(inner)),
@@ -64,26 +62,18 @@ void SseStream::handle_line(std::string_view line) {
 }
 
 void SseStream::book_usage(std::uint64_t prompt, std::uint64_t completion) {
-    std::unique_lock lock(metrics_->mutex);
-    Metrics& metrics = metrics_->value;
     if (local_) {
-        metrics.llm_stream_input_tokens += prompt;
-        metrics.llm_stream_output_tokens += completion;
+        metrics_->record_llm_stream_usage(model_, prompt, completion);
     } else {
-        metrics.remote_stream_input_tokens += prompt;
-        metrics.remote_stream_output_tokens += completion;
+        metrics_->record_remote_stream_usage(model_, prompt, completion);
     }
-    ModelStats& entry = metrics.entry(model_);
-    entry.input_tokens += prompt;
-    entry.output_tokens += completion;
 }
 
 void SseStream::report_failure(const net::HttpError& error) {
     log::error(kServerTarget, "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                model_, seconds_since(started_), bytes_, error.is_connect(), error.is_timeout(),
                net::format_error_chain(error));
-    std::unique_lock lock(metrics_->mutex);
-    metrics_->value.remote_stream_mid_errors += 1;
+    metrics_->record_stream_mid_error();
 }
 
 }  // namespace quorvell

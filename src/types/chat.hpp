@@ -85,6 +85,20 @@ struct ChatMessage {
     bool operator==(const ChatMessage&) const = default;
 };
 
+// The newest message with the role user (the one the classifiers and the command planner read),
+// or nullptr.
+inline const ChatMessage* last_user_message(const std::vector<ChatMessage>& messages) {
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role == Role::user) return &*it;
+    }
+    return nullptr;
+}
+
+// A text of zero bytes or a part list without parts (a list of empty texts is not empty).
+inline bool content_is_empty(const MessageContent& content) {
+    return content.kind == MessageContent::Kind::Text ? content.text.empty() : content.parts.empty();
+}
+
 struct ToolFunction {
     std::string name;
     std::string description;

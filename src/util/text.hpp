@@ -1,5 +1,5 @@
 // Small text helpers shared by every module: the quoted (debug) form of a text, URL masking,
-// the shortest display form of a 32-bit float, HTTP status texts.
+// HTTP status texts.
 #pragma once
 
 #include <string>
@@ -23,10 +23,6 @@ std::string mask_url(std::string_view url);
 // Escapes control characters (below 0x20 and 0x7f) as \n, \r, \t or \u{hex} so that client
 // supplied text cannot split one log event into several lines. Everything else is kept.
 std::string log_safe(std::string_view text);
-
-// The shortest decimal text that reads back as the same float, without exponent: 0.75, 0.0000001,
-// 1, 100000000000000000000, NaN, inf, -inf.
-std::string f32_display(float value);
 
 // The standard reason phrase of an HTTP status code, or nullptr when there is none.
 const char* reason_phrase(int status);

@@ -1,5 +1,8 @@
 #include "util/utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace quorvell {
 
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t i) {
@@ -31,6 +34,15 @@ std::pair<char32_t, std::size_t> decode_utf8(std::string_view text, std::size_t 
 bool is_valid_utf8(std::string_view text) {
     std::size_t i = 0;
     while (i < text.size()) {
+        // Request bodies are mostly ASCII: eight bytes at a time until a byte has its high bit.
+        if (text.size() - i >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, 8);
+            if ((word & 0x8080808080808080ull) == 0) {
+                i += 8;
+                continue;
+            }
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

@@ -1,5 +1,7 @@
 #include "yaml/scalar.hpp"
 
+#include "util/float_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -203,45 +205,6 @@ Resolved resolve_plain(std::string_view text) {
 }
 
 float parse_f32(std::string_view text) { return parse_float<float>(text); }
-
-std::string float_display(double value) {
-    if (std::isnan(value)) return "NaN";
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    char buffer[64];
-    auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
-    std::string_view sci(buffer, static_cast<std::size_t>(end - buffer));
-    std::string out;
-    if (sci.front() == '-') {
-        out += '-';
-        sci.remove_prefix(1);
-    }
-    auto e = sci.find('e');
-    std::string digits;
-    for (char c : sci.substr(0, e)) {
-        if (c != '.') digits += c;
-    }
-    int exponent = 0;
-    std::string_view exp_text = sci.substr(e + 1);
-    if (exp_text.front() == '+') exp_text.remove_prefix(1);
-    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
-    // Position of the decimal point counted from the first significant digit.
-    const int point = exponent + 1;
-    const int count = static_cast<int>(digits.size());
-    if (point <= 0) {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-point), '0');
-        out += digits;
-    } else if (point >= count) {
-        out += digits;
-        out.append(static_cast<std::size_t>(point - count), '0');
-        out += ".0";
-    } else {
-        out += digits.substr(0, static_cast<std::size_t>(point));
-        out += '.';
-        out += digits.substr(static_cast<std::size_t>(point));
-    }
-    return out;
-}
 
 std::string describe_text(std::string_view text) { return "string " + quote_debug(text); }
 

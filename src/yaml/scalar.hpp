@@ -47,10 +47,6 @@ bool is_null_spelling(std::string_view text);
 // out-of-range magnitudes become infinity or zero.
 float parse_f32(std::string_view text);
 
-// A double in the shortest round-trip form, without exponent and with at least one fractional
-// digit: 1.5, 2000.0, 0.0000001, inf, -inf, NaN.
-std::string float_display(double value);
-
 // Descriptions of a found value inside "invalid type: {found}, expected {what}".
 std::string describe_text(std::string_view text);      // string "x"
 std::string describe_resolved(const Resolved& value, std::string_view text);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "util/float_text.hpp"
 #include "util/text.hpp"
 
 namespace quorvell {

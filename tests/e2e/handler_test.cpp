@@ -311,6 +311,47 @@ TEST_F(HandlerTest, LocalForwardTimeOutIsLoggedAsSuch) {
     EXPECT_EQ(stats()["llm"]["requests"], 0u);
 }
 
+// A whole answer whose body breaks off is a failed read on every whole-answer road: a 502 with
+// the road's read text, no line of the road's own and nothing counted.
+TEST_F(HandlerTest, WholeAnswerBodyThatBreaksOffIsAFailedRead) {
+    config.routing.fast_local_intents.clear();
+    MockReply broken = MockReply::sse({{std::chrono::milliseconds(0), R"({"usage":{"prompt_tokens":1,)"}});
+    broken.cut = true;
+    struct Case {
+        std::string name;
+        std::string model;
+        std::vector<net::Header> headers;
+        bool remote_breaks;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"bypass", "gpt-x", {{"x-quorvell-bypass", "true"}}, true,
+         "Upstream error: Failed to read upstream response: request or response body error for url "},
+        {"local", std::string(kLocalModel), {}, false,
+         "Upstream error: Failed to read local LLM response: request or response body error for url "},
+        {"pipeline", "gpt-x", {}, true,
+         "Upstream error: Failed to read upstream response: request or response body error for url "},
+    };
+    for (const auto& c : cases) {
+        capture.clear();
+        // The pipeline's classification call fails, so the keywords decide and the request goes on.
+        local.always(c.remote_breaks ? MockReply::json(500, R"({"error":"no classifier"})") : broken);
+        remote.always(broken);
+        RawResponse answer = chat(chat_body(c.model, {"why does this crash"}), c.headers);
+        EXPECT_EQ(answer.status, 502) << c.name;
+        auto body = nlohmann::json::parse(answer.body);
+        EXPECT_EQ(body["error"]["code"], "UPSTREAM_ERROR") << c.name;
+        EXPECT_TRUE(body["error"]["message"].get<std::string>().starts_with(c.message)) << c.name << ": " << body;
+        EXPECT_TRUE(lines(Level::Error).empty()) << c.name << ": " << testing::PrintToString(lines(Level::Error));
+        EXPECT_TRUE(lines_starting("Local LLM complete").empty()) << c.name;
+    }
+    const auto s = stats();
+    EXPECT_EQ(s["remote"]["bypass_requests"], 0u);
+    EXPECT_EQ(s["remote"]["requests"], 0u);
+    EXPECT_EQ(s["llm"]["requests"], 0u);
+    EXPECT_EQ(s["per_model"], nlohmann::json::object());
+}
+
 // Ten user messages of 250 bytes each cost 450 against 2 * 750 = 1500: the newest three fit.
 std::vector<std::string> ten_messages(std::size_t size) {
     std::vector<std::string> texts;

@@ -88,6 +88,51 @@ TEST_F(StreamingTest, LocalModelStreamIsRelayedByteForByteAndItsUsageBooked) {
     EXPECT_TRUE(lines_starting("Fast routing").empty());
 }
 
+// The next `size` bytes of the stream, however the gateway framed them.
+std::string read_bytes(RawStream& stream, std::size_t size) {
+    std::string bytes;
+    while (bytes.size() < size) {
+        auto chunk = stream.next_chunk();
+        if (!chunk) break;
+        bytes += *chunk;
+    }
+    return bytes;
+}
+
+// A line longer than the relay's bound is cut; the rest of it up to its line feed is skipped, so
+// a tail that reads like a usage line books nothing. Each part reaches the relay on its own
+// (65,537 bytes: the cut falls on its last byte), and the client still gets every byte.
+TEST_F(StreamingTest, UsageIsBookedFromWholeLinesOnly) {
+    const std::size_t over_bound = 65'537;
+    std::string comment = ": keep-alive ";
+    comment.resize(over_bound, 'c');
+    std::string data_line = R"(data: {"pad":")";
+    data_line.resize(over_bound, 'x');
+    const std::string tail = sse_usage(5, 5);
+    const std::string after = kDelta + sse_usage(2, 1);
+
+    for (const std::string& long_start : {comment, data_line}) {
+        auto tail_gate = std::make_shared<Gate>();
+        auto after_gate = std::make_shared<Gate>();
+        remote.always(MockReply::sse({{milliseconds(0), long_start},
+                                      {milliseconds(0), tail, tail_gate},
+                                      {milliseconds(0), after, after_gate}}));
+        RawStream stream(port(), "/v1/chat/completions", stream_body("gpt-x", {"hello"}));
+        expect_event_stream(stream.response(), 200);
+        EXPECT_EQ(read_bytes(stream, long_start.size()), long_start);
+        tail_gate->open();
+        EXPECT_EQ(read_bytes(stream, tail.size()), tail);
+        after_gate->open();
+        EXPECT_EQ(read_bytes(stream, after.size()), after);
+        EXPECT_FALSE(stream.next_chunk());
+        EXPECT_TRUE(stream.response().complete);
+    }
+    const auto s = stats();
+    EXPECT_EQ(s["remote"]["stream_input_tokens"], 2u * 2u);
+    EXPECT_EQ(s["remote"]["stream_output_tokens"], 1u * 2u);
+    EXPECT_EQ(s["per_model"]["gpt-x"]["input_tokens"], 2u * 2u);
+}
+
 TEST_F(StreamingTest, RemoteStreamKeepsTheClientsUsageChoiceAndCarriesAuthorization) {
     remote.always(MockReply::sse({{milliseconds(0), kDelta + sse_usage(7, 3)}}));
     struct Case {

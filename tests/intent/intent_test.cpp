@@ -86,7 +86,7 @@ TEST(ClassifyFast, KeywordGroupsInTheirTestingOrder) {
         {"chec\xE2\x84\xAA this", Intent::REVIEW, 0.7f, "Matched review/analysis keywords"},
     };
     for (const auto& row : rows) {
-        auto result = IntentClassifier::classify_fast(user_says(row.text));
+        auto result = classify_by_keywords(user_says(row.text));
         EXPECT_EQ(result, (IntentClassification{row.intent, row.confidence, std::string(row.reasoning), std::nullopt}))
             << row.text;
     }
@@ -96,38 +96,38 @@ TEST(ClassifyFast, LooksOnlyAtTheNewestUserMessage) {
     std::vector<ChatMessage> earlier_refactor = {text_message(Role::user, "refactor this"),
                                                  text_message(Role::assistant, "sure, run the build"),
                                                  text_message(Role::user, "thanks")};
-    EXPECT_EQ(IntentClassifier::classify_fast(earlier_refactor).reasoning, "No patterns matched, using default");
+    EXPECT_EQ(classify_by_keywords(earlier_refactor).reasoning, "No patterns matched, using default");
 
     std::vector<ChatMessage> empty_last = {text_message(Role::user, "refactor this"), text_message(Role::user, "")};
-    EXPECT_EQ(IntentClassifier::classify_fast(empty_last),
+    EXPECT_EQ(classify_by_keywords(empty_last),
               (IntentClassification{Intent::UNKNOWN, 0.3f, "No user message found", std::nullopt}));
 
     std::vector<ChatMessage> no_user = {text_message(Role::system, "run tests"),
                                         text_message(Role::assistant, "who are you")};
-    EXPECT_EQ(IntentClassifier::classify_fast(no_user).reasoning, "No user message found");
-    EXPECT_EQ(IntentClassifier::classify_fast({}).reasoning, "No user message found");
+    EXPECT_EQ(classify_by_keywords(no_user).reasoning, "No user message found");
+    EXPECT_EQ(classify_by_keywords({}).reasoning, "No user message found");
 }
 
 TEST(ClassifyFast, PartListsAreLowerCasedAndJoined) {
     ChatMessage image_only;
     image_only.content = MessageContent::make_parts({ContentPart::make_image({"http://x/IMAGE.png", std::nullopt})});
-    EXPECT_EQ(IntentClassifier::classify_fast({image_only}),
+    EXPECT_EQ(classify_by_keywords({image_only}),
               (IntentClassification{Intent::UNKNOWN, 0.3f, "No patterns matched, using default", std::nullopt}));
 
     ChatMessage no_parts;
     no_parts.content = MessageContent::make_parts({});
-    EXPECT_EQ(IntentClassifier::classify_fast({no_parts}).reasoning, "No user message found");
+    EXPECT_EQ(classify_by_keywords({no_parts}).reasoning, "No user message found");
 
     // "LS" + line feed + "-la" is not "ls "; "SHOW" and "FILES" in two parts give "show\nfiles".
     ChatMessage split;
     split.content = MessageContent::make_parts({ContentPart::make_text("SHOW"), ContentPart::make_text("FILES")});
-    EXPECT_EQ(IntentClassifier::classify_fast({split}).intent, Intent::UNKNOWN);
+    EXPECT_EQ(classify_by_keywords({split}).intent, Intent::UNKNOWN);
 
     ChatMessage mixed;
     mixed.content = MessageContent::make_parts({ContentPart::make_text("Look at this"),
                                                 ContentPart::make_image({"http://x/a.png", std::nullopt}),
                                                 ContentPart::make_text("PLEASE")});
-    EXPECT_EQ(IntentClassifier::classify_fast({mixed}).intent, Intent::VISION);
+    EXPECT_EQ(classify_by_keywords({mixed}).intent, Intent::VISION);
 }
 
 struct RouteRow {
@@ -137,12 +137,10 @@ struct RouteRow {
     std::string line;
 };
 
-IntentClassifier classifier_with(RoutingConfig routing) { return IntentClassifier(LlmClient{}, std::move(routing)); }
-
-void expect_routes(const IntentClassifier& classifier, const std::vector<RouteRow>& rows) {
+void expect_routes(const RoutingConfig& routing, const std::vector<RouteRow>& rows) {
     for (const auto& row : rows) {
         log::Capture capture;
-        Route route = classifier.route({row.intent, row.confidence, "r", std::nullopt});
+        Route route = route_by_rules(routing, {row.intent, row.confidence, "r", std::nullopt});
         EXPECT_EQ(route, row.route) << row.line;
         auto events = capture.events();
         ASSERT_EQ(events.size(), 1u) << row.line;
@@ -155,7 +153,7 @@ void expect_routes(const IntentClassifier& classifier, const std::vector<RouteRo
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 TEST(Routing, DefaultRulesByConfidenceAndIntent) {
-    expect_routes(classifier_with(RoutingConfig{}),
+    expect_routes(RoutingConfig{},
                   {
                       {Intent::SHELL, 0.8f, Route::local_only, "Routing: SHELL -> LOCAL_ONLY (high confidence)"},
                       {Intent::META, 0.9f, Route::local_only, "Routing: META -> LOCAL_ONLY (high confidence)"},
@@ -184,12 +182,12 @@ TEST(Routing, DefaultRulesByConfidenceAndIntent) {
 TEST(Routing, ThresholdAndFallbackSettings) {
     RoutingConfig zero_threshold;
     zero_threshold.confidence_threshold = 0.0f;
-    expect_routes(classifier_with(zero_threshold),
+    expect_routes(zero_threshold,
                   {{Intent::UNKNOWN, 0.0f, Route::remote_only, "Routing: UNKNOWN -> REMOTE_ONLY (uncertain fallback)"}});
 
     RoutingConfig keep_local;
     keep_local.uncertain_fallback_to_remote = false;
-    expect_routes(classifier_with(keep_local),
+    expect_routes(keep_local,
                   {
                       {Intent::EXPLORATION, 0.5f, Route::local_then_remote,
                        "Routing: EXPLORATION (0.5) -> LOCAL_THEN_REMOTE (low confidence)"},
@@ -200,7 +198,7 @@ TEST(Routing, ThresholdAndFallbackSettings) {
 
     RoutingConfig nan_threshold;
     nan_threshold.confidence_threshold = kNaN;
-    expect_routes(classifier_with(nan_threshold),
+    expect_routes(nan_threshold,
                   {{Intent::SHELL, 1.0f, Route::remote_only,
                     "Routing: SHELL (1) -> REMOTE_ONLY (low confidence fallback)"}});
 }
@@ -209,7 +207,7 @@ TEST(Routing, ExplicitListsComeFirstAndFoldOnlyAscii) {
     RoutingConfig lists;
     lists.local_only_intents = {"debug", "META", " SHELL"};
     lists.remote_only_intents = {"META", "SIMPLECODE", "Vision", "review "};
-    expect_routes(classifier_with(lists),
+    expect_routes(lists,
                   {
                       {Intent::DEBUG, 0.1f, Route::local_only, "Routing: DEBUG -> LOCAL_ONLY (explicit)"},
                       {Intent::META, 0.9f, Route::local_only, "Routing: META -> LOCAL_ONLY (explicit)"},
@@ -223,7 +221,7 @@ TEST(Routing, ExplicitListsComeFirstAndFoldOnlyAscii) {
     // Only A-Z fold: an entry spelt with a dotless i does not name VISION.
     RoutingConfig unicode_entries;
     unicode_entries.local_only_intents = {"v\xC4\xB1sion", "VISION\xC2\xA0"};
-    expect_routes(classifier_with(unicode_entries),
+    expect_routes(unicode_entries,
                   {{Intent::VISION, 0.9f, Route::local_then_remote, "Routing: VISION -> LOCAL_THEN_REMOTE"}});
 }
 

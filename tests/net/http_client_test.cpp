@@ -11,7 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -488,29 +487,33 @@ TEST(HttpClient, SequentialRequestsShareOneConnection) {
     EXPECT_EQ(requests[1].connection, 0u);
 }
 
-TEST(HttpClient, ConcurrentCallsFromSeveralThreads) {
+TEST(HttpClient, ConcurrentCallsFromSeveralLoops) {
     const std::string body(100 * 1024, 'c');
     RawHttpServer server(test::answer_each(test::response(200, body)));
     auto client = make_client();
-    constexpr int kCalls = 24;
+    constexpr int kLoops = 4;
+    constexpr int kCallsPerLoop = 12;
     std::atomic<int> complete{0};
-    asio::io_context io;
-    for (int i = 0; i < kCalls; ++i) {
-        asio::co_spawn(
-            asio::make_strand(io),
-            [&]() -> asio::awaitable<void> {
-                auto request = post(server.url());
-                auto response = co_await client->send(std::move(request));
-                if (!response) co_return;
-                auto got = co_await response->bytes();
-                if (got && *got == body) ++complete;
-            },
-            asio::detached);
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (int l = 0; l < kLoops; ++l) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        for (int i = 0; i < kCallsPerLoop; ++i) {
+            asio::co_spawn(
+                *loops.back(),
+                [&]() -> asio::awaitable<void> {
+                    auto request = post(server.url());
+                    auto response = co_await client->send(std::move(request));
+                    if (!response) co_return;
+                    auto got = co_await response->bytes();
+                    if (got && *got == body) ++complete;
+                },
+                asio::detached);
+        }
     }
     std::vector<std::thread> threads;
-    for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+    for (auto& loop : loops) threads.emplace_back([&loop] { loop->run(); });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(complete.load(), kCalls);
+    EXPECT_EQ(complete.load(), kLoops * kCallsPerLoop);
 }
 
 TEST(HttpClient, SlowReaderBlocksTheSenderAndMemoryStaysBounded) {
@@ -532,11 +535,15 @@ TEST(HttpClient, SlowReaderBlocksTheSenderAndMemoryStaysBounded) {
             sent += c.write_nonblocking(std::string_view(piece).substr(offset), blocked, failed);
             if (failed) return;
             if (!blocked) continue;
-            if (reader_paused->is_open() && !sender_blocked->is_open()) {
-                sent_when_blocked = sent;
-                sender_blocked->open();
+            // Looks again while it stays blocked: it may have blocked before the reader stopped.
+            for (int waited = 0;; ++waited) {
+                if (reader_paused->is_open() && !sender_blocked->is_open()) {
+                    sent_when_blocked = sent;
+                    sender_blocked->open();
+                }
+                if (c.wait_writable(1s)) break;
+                if (waited == 15) return;
             }
-            if (!c.wait_writable()) return;
         }
     });
     auto client = make_client();
@@ -555,9 +562,15 @@ TEST(HttpClient, SlowReaderBlocksTheSenderAndMemoryStaysBounded) {
         auto first = co_await response->next_chunk();
         if (!first || !*first) co_return;
         check(**first);
-        // Stop reading until the sender is stuck: only back-pressure from the client gets it there.
+        // Stop reading until the sender is stuck. The loop goes on meanwhile, so curl would read
+        // everything that comes: only the pause of the transfer holds the sender back.
         reader_paused->open();
-        blocked = sender_blocked->wait();
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        for (int i = 0; i < 1500 && !sender_blocked->is_open(); ++i) {
+            tick.expires_after(10ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        blocked = sender_blocked->is_open();
         for (;;) {
             auto chunk = co_await response->next_chunk();
             if (!chunk || !*chunk) break;

@@ -60,7 +60,7 @@ protected:
         return future.get();
     }
 
-    std::uint64_t requests_processed() const { return state->requests_processed->value; }
+    std::uint64_t requests_processed() const { return state->requests_processed->value(); }
 
     std::shared_ptr<AppState> state;
     net::Handler router;
@@ -134,8 +134,8 @@ TEST_F(RouterTest, ModelListNamesTheConfiguredModelEscaped) {
 }
 
 TEST_F(RouterTest, StatsReportsTheSharedStore) {
-    state->requests_processed->value = 3;
-    state->metrics->value.record_bypass("m");
+    for (int i = 0; i < 3; ++i) state->requests_processed->count();
+    state->metrics->record_bypass("m", 0, 0);
     auto response = call("GET", "/stats");
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(header_values(response.headers, "content-type"), std::vector<std::string>{"application/json"});
@@ -181,7 +181,7 @@ TEST(TestServerTest, ServesTheRouterOnLoopback) {
     EXPECT_EQ(fetch("GET", "/health"), (std::pair<int, std::string>{200, kHealthBody}));
     EXPECT_EQ(fetch("OPTIONS", "/stats"), (std::pair<int, std::string>{200, ""}));
     EXPECT_EQ(fetch("GET", "/missing"), (std::pair<int, std::string>{404, ""}));
-    EXPECT_EQ((*server)->state()->requests_processed->value, 0u);
+    EXPECT_EQ((*server)->state()->requests_processed->value(), 0u);
 }
 
 }  // namespace

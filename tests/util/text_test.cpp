@@ -42,21 +42,6 @@ TEST(LogSafe, KeepsOneEventOnOneLine) {
     EXPECT_EQ(log_safe("caf\xc3\xa9 ok"), "caf\xc3\xa9 ok");
 }
 
-TEST(F32Display, ShortestWithoutExponent) {
-    struct Case {
-        float in;
-        std::string_view out;
-    };
-    const Case cases[] = {
-        {0.75f, "0.75"}, {0.3f, "0.3"}, {0.8f, "0.8"}, {0.0f, "0"}, {-0.0f, "-0"}, {1.0f, "1"},
-        {85.0f, "85"},   {-1.0f, "-1"}, {1e-7f, "0.0000001"}, {1e20f, "100000000000000000000"},
-        {0.92f, "0.92"}, {1.5e13f, "15000000000000"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(f32_display(c.in), c.out);
-    EXPECT_EQ(f32_display(std::numeric_limits<float>::quiet_NaN()), "NaN");
-    EXPECT_EQ(f32_display(std::numeric_limits<float>::infinity()), "inf");
-}
-
 TEST(StatusText, StandardPhraseOrUnknown) {
     EXPECT_EQ(status_text(503), "503 Service Unavailable");
     EXPECT_EQ(status_text(404), "404 Not Found");

@@ -111,16 +111,6 @@ TEST(ParseF32, ReadsTheDecimalStraightIntoAFloat) {
     EXPECT_TRUE(std::isnan(parse_f32(".NaN")));
 }
 
-TEST(FloatDisplay, IsShortestWithoutExponent) {
-    EXPECT_EQ(float_display(1.5), "1.5");
-    EXPECT_EQ(float_display(1.0), "1.0");
-    EXPECT_EQ(float_display(-0.0), "-0.0");
-    EXPECT_EQ(float_display(0.1), "0.1");
-    EXPECT_EQ(float_display(1e21), "1000000000000000000000.0");
-    EXPECT_EQ(float_display(1.25e-5), "0.0000125");
-    EXPECT_EQ(float_display(123.456), "123.456");
-}
-
 TEST(ErrorText, CarriesThePathAsAPrefix) {
     EXPECT_EQ(error_at("", "x", std::nullopt).message(), "x");
     EXPECT_EQ(error_at("llm.model", "x", std::nullopt).message(), "llm.model: x");

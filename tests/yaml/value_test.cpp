@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "util/float_text.hpp"
+
 namespace quorvell::yaml {
 namespace {
 

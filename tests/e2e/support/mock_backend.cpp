@@ -14,21 +14,12 @@
 #include <fmt/format.h>
 
 #include "net/http_server.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell::e2e {
 namespace {
 
 namespace asio = boost::asio;
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_name(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 asio::awaitable<void> pause(std::chrono::milliseconds delay) {
     if (delay.count() <= 0) co_return;
@@ -58,14 +49,14 @@ MockReply MockReply::sse(std::vector<Chunk> chunks, int status) {
 
 std::optional<std::string> Received::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (same_name(h.name, name)) return h.value;
+        if (ascii_iequals(h.name, name)) return h.value;
     }
     return std::nullopt;
 }
 
 std::size_t Received::header_count(std::string_view name) const {
     std::size_t n = 0;
-    for (const auto& h : headers) n += same_name(h.name, name) ? 1 : 0;
+    for (const auto& h : headers) n += ascii_iequals(h.name, name) ? 1 : 0;
     return n;
 }
 

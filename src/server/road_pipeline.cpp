@@ -1,21 +1,16 @@
-#include "server/pipeline_road.hpp"
+// The pipeline road: every whole chat request that neither bypasses nor ends at the local model.
+#include "server/roads.hpp"
 
 #include <chrono>
 #include <cstdio>
-#include <mutex>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
-
-#include "json/value.hpp"
 #include "log/log.hpp"
+#include "server/local_answer.hpp"
+#include "server/upstream.hpp"
 #include "server/usage.hpp"
-#include "types/chat_json.hpp"
 
 namespace quorvell {
 namespace {
-
-constexpr std::uint64_t kLocalCompletionTokens = 8;
 
 constexpr std::string_view kCacheAnswer =
     R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
@@ -24,42 +19,38 @@ constexpr std::string_view kCacheAnswer =
 // variant B forwards the client's request after a failed run and does not.
 enum class ForwardVariant { WithRequestId, Unchanged };
 
+void log_send_failure(std::string_view model, SteadyClock::time_point started, std::uint64_t body_bytes,
+                      const UpstreamFailure& failure) {
+    if (failure.stage != UpstreamStage::Send) return;
+    const net::HttpError& error = failure.error;
+    log::error(kServerTarget,
+               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
+               seconds_since(started), body_bytes, error.is_connect(), error.is_timeout(),
+               net::format_error_chain(error));
+}
+
 boost::asio::awaitable<RoadResult> forward_to_remote(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                      std::optional<std::string> authorization,
                                                      ForwardVariant variant) {
-    const std::string model = request.model;
     const std::uint64_t body_bytes = message_text_bytes(request.messages);
     const auto started = SteadyClock::now();
-
-    net::ClientRequest outgoing = json_post(remote_chat_url(state->config), write_chat_request(request), authorization);
-    auto head = co_await state->http_client->send(std::move(outgoing));
-    if (!head) {
-        const net::HttpError& error = head.error();
-        log::error(kServerTarget,
-                   "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
-                   model, seconds_since(started), body_bytes, error.is_connect(), error.is_timeout(),
-                   net::format_error_chain(error));
-        co_return std::unexpected(AppError::upstream(fmt::format("Failed to call upstream: {}", error.display())));
+    auto answer = co_await call_upstream_whole(*state->http_client,
+                                               UpstreamTarget::remote(state->config, std::move(authorization)), request);
+    if (!answer) {
+        log_send_failure(request.model, started, body_bytes, answer.error());
+        co_return std::unexpected(kRemoteFailureTexts.error_for(answer.error()));
     }
 
-    net::ClientResponse answer = std::move(*head);
-    const int status = answer.status();
-    std::optional<std::string> request_id;
+    // A body that is not JSON is passed on but not counted.
+    if (auto usage = usage_of_body(answer->body)) {
+        state->metrics->record_remote(request.model, usage->prompt, usage->completion);
+    }
+    net::ServerResponse response = json_answer(answer->status(), std::move(answer->body));
     if (variant == ForwardVariant::WithRequestId) {
-        if (auto id = answer.header("x-request-id")) request_id.emplace(*id);
+        if (auto id = answer->head.header("x-request-id")) {
+            response.headers.push_back({"x-quorvell-request-id", std::string(*id)});
+        }
     }
-    auto body = co_await answer.bytes();
-    if (!body) {
-        co_return std::unexpected(
-            AppError::upstream(fmt::format("Failed to read upstream response: {}", body.error().display())));
-    }
-
-    if (auto usage = usage_of_body(*body)) {
-        std::unique_lock lock(state->metrics->mutex);
-        state->metrics->value.record_remote(model, usage->prompt, usage->completion);
-    }
-    net::ServerResponse response = json_answer(status, std::move(*body));
-    if (request_id) response.headers.push_back({"x-quorvell-request-id", std::move(*request_id)});
     co_return response;
 }
 
@@ -76,11 +67,7 @@ RoadResult answer_locally(AppState& state, const ChatCompletionRequest& request,
         log::info(kServerTarget, "Pre-executing {} local commands", result.tool_commands.size());
     }
     const std::uint64_t prompt_tokens = estimate_prompt_tokens(request.messages);
-    {
-        std::unique_lock lock(state.metrics->mutex);
-        state.metrics->value.local_requests += 1;
-        state.metrics->value.local_input_tokens_estimated += prompt_tokens;
-    }
+    state.metrics->record_local_answer(prompt_tokens);
     const auto created = unix_seconds_now();
     if (!created) {
         std::fputs("system time before UNIX EPOCH\n", stderr);
@@ -92,27 +79,6 @@ RoadResult answer_locally(AppState& state, const ChatCompletionRequest& request,
 }
 
 }  // namespace
-
-std::uint64_t estimate_prompt_tokens(const std::vector<ChatMessage>& messages) {
-    std::uint64_t total = 0;
-    for (const auto& message : messages) total += message.content.to_text().size() / 4;
-    return total;
-}
-
-std::string local_answer_body(const Config& config, std::uint64_t created, std::uint64_t prompt_tokens) {
-    nlohmann::json message = {{"content", "Task handled locally by QUORVELL."}, {"role", "assistant"}};
-    nlohmann::json choice = {{"finish_reason", "stop"}, {"index", 0u}, {"message", std::move(message)}};
-    nlohmann::json usage = {{"completion_tokens", kLocalCompletionTokens},
-                            {"prompt_tokens", prompt_tokens},
-                            {"total_tokens", prompt_tokens + kLocalCompletionTokens}};
-    nlohmann::json answer = {{"choices", nlohmann::json::array({std::move(choice)})},
-                             {"created", created},
-                             {"id", "quorvell-local"},
-                             {"model", config.llm.model},
-                             {"object", "chat.completion"},
-                             {"usage", std::move(usage)}};
-    return json::to_string(answer);
-}
 
 boost::asio::awaitable<RoadResult> handle_with_pipeline(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                         std::optional<std::string> authorization) {

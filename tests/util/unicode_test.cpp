@@ -1,4 +1,4 @@
-#include "intent/unicode.hpp"
+#include "util/unicode.hpp"
 
 #include <gtest/gtest.h>
 

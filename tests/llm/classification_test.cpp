@@ -1,4 +1,4 @@
-#include "intent/intent.hpp"
+#include "llm/intent_classifier.hpp"
 
 #include <algorithm>
 

@@ -4,9 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "intent/intent.hpp"
-#include "intent/unicode.hpp"
-#include "intent/user_message.hpp"
+#include "llm/intent_classifier.hpp"
+#include "util/unicode.hpp"
 #include "json/value.hpp"
 
 namespace quorvell {
@@ -116,6 +115,9 @@ IntentClassification read_classification(const nlohmann::json& value) {
 }
 
 }  // namespace
+
+IntentClassifier::IntentClassifier(LlmClient llm, RoutingConfig routing)
+    : llm_(std::move(llm)), routing_(std::move(routing)) {}
 
 const std::string_view CLASSIFICATION_SYSTEM_PROMPT = kSystemPrompt;
 const std::string_view CLASSIFICATION_PROMPT = kClassificationPrompt;
