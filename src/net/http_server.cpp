@@ -45,6 +45,7 @@
 
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
+#include "util/ascii.hpp"
 #include "util/text.hpp"
 
 namespace quorvell::net {
@@ -90,24 +91,10 @@ constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 // often, in case the connection asked to close had just gone back to work.
 constexpr auto kRoomRecheck = std::chrono::seconds(1);
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
     return text;
-}
-
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // The path of a request target: origin-form up to the query; absolute-form without scheme and
@@ -180,7 +167,7 @@ private:
         // Trailer fields are bounded like any other but carry nothing the handler reads.
         if (in_trailer_) return;
         auto kept = trim_blanks(std::string_view(value.data(), value.size()));
-        request_.headers.push_back({lower_copy(std::string_view(name.data(), name.size())), std::string(kept)});
+        request_.headers.push_back({ascii_lower_copy(std::string_view(name.data(), name.size())), std::string(kept)});
     }
 
     void on_header_impl(error_code&) override {}
@@ -947,10 +934,7 @@ bool is_framing_header(std::string_view name) {
 }
 
 bool is_writable_header(const Header& header) {
-    if (header.name.empty()) return false;
-    for (unsigned char c : header.name) {
-        if (!is_token_char(c)) return false;
-    }
+    if (!is_token(header.name)) return false;
     return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
@@ -966,10 +950,7 @@ bool equals_lower(std::string_view a, std::string_view lower_b) {
 
 std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (h.name.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) same = ascii_lower(h.name[i]) == ascii_lower(name[i]);
-        if (same) return std::string_view(h.value);
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
