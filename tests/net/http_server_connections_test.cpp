@@ -2,6 +2,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -18,6 +23,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
+#include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "net/http_server_client.hpp"
 #include "net/http_server_fixture.hpp"
@@ -110,6 +116,81 @@ TEST(HttpServerClientDeparture, APipelinedRequestDoesNotCancelTheOneBeforeIt) {
         EXPECT_EQ(read_whole(client).second, "ok:/next");
         EXPECT_EQ(waiting.ended_within(0ms), error_code());
     }
+}
+
+// A back end on 127.0.0.1 that takes one connection, reads the request and never answers; it
+// reports when the caller closes that connection.
+class SilentBackEnd {
+public:
+    SilentBackEnd() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentBackEnd() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+    bool called_within(std::chrono::milliseconds wait) { return called_.wait_for(wait) == std::future_status::ready; }
+    bool hung_up_within(std::chrono::milliseconds wait) { return hung_up_.wait_for(wait) == std::future_status::ready; }
+
+private:
+    void serve() {
+        int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        timeval limit{10, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[4096];
+        bool reported = false;
+        for (;;) {
+            auto n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            if (!reported) called_promise_.set_value();
+            reported = true;
+        }
+        hung_up_promise_.set_value();
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::promise<void> called_promise_;
+    std::future<void> called_ = called_promise_.get_future();
+    std::promise<void> hung_up_promise_;
+    std::future<void> hung_up_ = hung_up_promise_.get_future();
+    std::thread thread_;
+};
+
+// The whole way: the client leaves, the handler is cancelled, and the HTTP client gives up the
+// back-end call it was waiting on instead of holding it for its full time-out.
+TEST(HttpServerClientDeparture, AClientThatLeavesEndsTheBackEndCallOfItsHandler) {
+    SilentBackEnd back_end;
+    auto client = HttpClient::create(ClientOptions{.timeout = 60s});
+    ASSERT_TRUE(client);
+    ServerFixture fixture([&](ServerRequest&) -> asio::awaitable<ServerResponse> {
+        // A named request: g++ 12 mishandles a braced temporary passed to a coroutine here.
+        ClientRequest call;
+        call.url = back_end.url();
+        call.body = "{}";
+        auto answer = co_await (*client)->send(std::move(call));
+        co_return text_response(answer ? 200 : 502, "");
+    });
+    {
+        RawClient gateway_client(fixture.port());
+        gateway_client.send(get_request("/forward"));
+        ASSERT_TRUE(back_end.called_within(5s));
+    }
+    EXPECT_TRUE(back_end.hung_up_within(5s)) << "the back-end call went on after the client left";
 }
 
 std::size_t count_messages_starting(const log::Capture& capture, std::string_view prefix) {
