@@ -1,8 +1,7 @@
 // The listener, protocol detection and HTTP/1.x on Beast. HTTP/2 lives in http_server_h2.cpp so
-// that Beast and nghttp2 are each compiled in one place.
+// that Beast and nghttp2 are each compiled in one place; the connection cap and the idle lists in
+// http_server_connections.cpp.
 #include "net/http_server.hpp"
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -24,17 +23,13 @@
 #include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -541,8 +536,8 @@ private:
     asio::awaitable<void> input_finished() {
         return asio::async_initiate<decltype(asio::use_awaitable), void()>(
             [this](auto handler) {
-                // Constructed and swapped: this version's move assignment recurses.
                 auto& waiter = waiter_->handler;
+                // Constructed and swapped: this version's move assignment recurses.
                 asio::any_completion_handler<void()>(std::move(handler)).swap(waiter);
                 // The type-erased handler forwards the task's cancellation to a slot of its own.
                 auto slot = waiter.get_cancellation_slot();
