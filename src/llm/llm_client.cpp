@@ -1,8 +1,6 @@
 #include "llm/llm_client.hpp"
 
-#include <algorithm>
 #include <chrono>
-#include <limits>
 #include <utility>
 #include <variant>
 
@@ -23,11 +21,6 @@ constexpr std::string_view kTarget = "quorvell::llm";
 constexpr std::string_view kParseFailure = "Failed to parse LLM response: ";
 
 using Sent = std::expected<net::ClientResponse, net::HttpError>;
-
-std::chrono::seconds saturated_seconds(std::uint64_t seconds) {
-    constexpr auto most = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
-    return std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(seconds, most)));
-}
 
 // now + seconds, or the clock's end of time for a wait that long.
 std::chrono::steady_clock::time_point deadline_after(std::uint64_t seconds) {
@@ -75,7 +68,7 @@ ChatMessage system_message(std::string text) {
 
 std::expected<LlmClient, AppError> LlmClient::create(const LlmConfig& llm) {
     net::ClientOptions options;
-    options.timeout = saturated_seconds(llm.timeout_secs);
+    options.timeout = net::saturating_seconds(llm.timeout_secs);
     auto http_client = net::HttpClient::create(options);
     if (!http_client) return std::unexpected(AppError::config(ConfigError::validation(http_client.error().display())));
 

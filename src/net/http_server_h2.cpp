@@ -1,10 +1,23 @@
 // HTTP/2 with prior knowledge on nghttp2: one server session per connection, fed by a read loop
 // and drained by a write loop, with every request's handler running as its own coroutine on the
-// connection's strand. nghttp2 is only ever touched from that strand.
+// connection's executor. nghttp2 is only ever touched from that executor.
+//
+// What a peer can make one connection hold or wait for is bounded here:
+// - a header block is counted while nghttp2 decodes it (name + value + 32 per field, the measure
+//   of SETTINGS_MAX_HEADER_LIST_SIZE); past kMaxHeaderListSize or kMaxHeaderFields the stream is
+//   reset and nothing more of it is kept, however many HPACK references the peer repeats;
+// - a stream holds one of kMaxConcurrentStreams places from its first HEADERS until nghttp2 has
+//   closed it and its handler has ended, so streams the client resets cannot pile up handlers;
+// - a stream that closes while its handler runs cancels the handler (terminal cancellation of
+//   its coroutine), which abandons the back-end call the handler awaits;
+// - one deadline check per connection enforces the waits of ServerTimeouts;
+// - no exception leaves an nghttp2 callback or a loop: the worst outcome is one stream reset or
+//   one connection closed.
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -17,14 +30,11 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
@@ -41,6 +51,12 @@ constexpr std::string_view kLogTarget = "quorvell::server";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::uint32_t kMaxConcurrentStreams = 256;
+// The header list of one request (or its trailers), measured as SETTINGS_MAX_HEADER_LIST_SIZE
+// measures it. 64 KiB holds far more than code assistants send; keep it in step with the
+// HTTP/1.1 side's bound on one header field. The count bounds the bookkeeping of tiny fields.
+constexpr std::uint32_t kMaxHeaderListSize = 64 * 1024;
+constexpr std::size_t kHeaderFieldOverhead = 32;
+constexpr std::size_t kMaxHeaderFields = 100;
 // Generous windows so that a request body of the full limit arrives without waiting for
 // WINDOW_UPDATE round trips; nghttp2 gives the window back as data arrives.
 constexpr std::int32_t kStreamWindow = 1 << 20;
@@ -50,31 +66,51 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // A streamed answer pulls its next chunk only while less than this is waiting for the client's
 // flow-control window, so a slow client slows the back end instead of filling memory.
 constexpr std::size_t kStreamBacklog = 256 * 1024;
+// Frames nghttp2 may queue (RST_STREAM for refused streams, acknowledgements) while the socket
+// takes nothing; beyond this the connection stops reading until the client reads again.
+constexpr std::size_t kMaxQueuedFrames = 4096;
 
-using TimePoint = asio::steady_timer::time_point;
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+constexpr TimePoint kNever = TimePoint::max();
 
 struct H2Stream {
-    H2Stream(std::int32_t id_in, const asio::any_io_executor& executor)
-        : id(id_in), drained(executor, TimePoint::max()), closed_event(executor, TimePoint::max()) {}
+    H2Stream(std::int32_t id_in, const asio::any_io_executor& executor, TimePoint now)
+        : id(id_in), last_received(now), drained(executor, kNever) {}
 
     std::int32_t id;
     ServerRequest request;
-    bool dispatched = false;     // the handler has been started
+
+    // Receiving.
+    bool remote_ended = false;  // the client has sent END_STREAM
+    TimePoint last_received;    // last HEADERS or DATA of this stream
+    std::size_t block_size = 0;    // the header block being decoded, as SETTINGS measure it
+    std::size_t block_fields = 0;
     // Body over the limit: further DATA is dropped (and given back to flow control) while the
     // client finishes sending. The stream is not reset: common clients (curl among them) then
     // drop the answer they already have.
     bool discarding = false;
-    bool closed = false;         // nghttp2 has closed the stream (or the connection is gone)
+    bool rejected = false;  // we have reset it: nothing more is read into it or started for it
 
-    // The answer's bytes not yet taken by nghttp2.
+    // The handler.
+    bool dispatched = false;        // queued to start, or started
+    bool handler_running = false;
+    bool lingering = false;         // closed while its handler still runs
+    asio::cancellation_signal cancel;  // ends the handler when the stream closes first
+    bool closed = false;            // nghttp2 has closed the stream (or the connection is gone)
+
+    // Sending: the answer's bytes not yet taken by nghttp2.
     std::string out;
     std::size_t out_offset = 0;
     bool out_complete = false;  // nothing will be appended any more
+    bool sending = false;       // a DATA provider is submitted and has not given its end yet
+    TimePoint last_sent{};      // nghttp2 last took bytes (or the head was submitted)
 
-    asio::steady_timer drained;       // cancelled when nghttp2 takes bytes from `out`
-    asio::steady_timer closed_event;  // cancelled when the stream closes
+    asio::steady_timer drained;  // cancelled when nghttp2 takes bytes from `out`
 
     std::size_t pending() const { return out.size() - out_offset; }
+    // Waiting for the client's window or the socket rather than for the answer's producer.
+    bool blocked_on_client() const { return sending && (pending() > 0 || out_complete); }
 };
 
 bool is_connection_specific(std::string_view lower_name) {
@@ -97,13 +133,28 @@ nghttp2_nv make_nv(std::string_view name, std::string_view value) {
                       NGHTTP2_NV_FLAG_NONE};
 }
 
+// The earliest of the deadlines offered.
+class EarliestDeadline {
+public:
+    void offer(TimePoint deadline) { earliest_ = std::min(earliest_, deadline); }
+    TimePoint get() const { return earliest_; }
+
+private:
+    TimePoint earliest_ = kNever;
+};
+
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
     H2Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared)
         : socket_(std::move(socket)),
           shared_(std::move(shared)),
-          wake_(socket_.get_executor(), TimePoint::max()),
-          read_buffer_(kReadSize) {}
+          timeouts_(shared_->timeouts),
+          wake_(socket_.get_executor(), kNever),
+          write_done_(socket_.get_executor(), kNever),
+          deadline_timer_(socket_.get_executor(), kNever),
+          read_buffer_(kReadSize),
+          started_(Clock::now()),
+          idle_since_(started_) {}
 
     ~H2Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -115,15 +166,20 @@ public:
     asio::awaitable<void> run(std::string received) {
         if (!start_session()) co_return;
         auto self = shared_from_this();
-        asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
-        bool reading = feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
-        while (reading && !closed_) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kNoThrow);
-            if (ec) {
-                close_connection();
-                co_return;
-            }
-            reading = feed(read_buffer_.data(), n);
+        // The write loop and the deadline watch end the connection when they fail.
+        auto close_on_failure = [self](std::exception_ptr error) {
+            if (error) self->close_connection();
+        };
+        asio::co_spawn(socket_.get_executor(), write_loop(self), close_on_failure);
+        asio::co_spawn(socket_.get_executor(), watch_deadlines(self), close_on_failure);
+        arm(started_ + timeouts_.head);
+        try {
+            co_await read_loop(std::move(received));
+        } catch (const std::exception& e) {
+            log::debug(kLogTarget, "HTTP/2 connection failed: {}", e.what());
+            close_connection();
+        } catch (...) {
+            close_connection();
         }
     }
 
@@ -138,7 +194,19 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Connection::on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Connection::on_data_chunk_recv);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Connection::on_stream_close);
-        int rv = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_option* option = nullptr;
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return false;
+        }
+        // Closed streams are not kept around for the priority tree: a peer that opens and resets
+        // streams cannot make us hold them. nghttp2's other defaults already bound what a peer
+        // controls: SETTINGS entries per frame, queued acknowledgements, CONTINUATION frames per
+        // header block, the HPACK table (our SETTINGS_HEADER_TABLE_SIZE), the rate of resets,
+        // and its checks of HTTP messaging (field names and values, pseudo-headers, lengths).
+        nghttp2_option_set_no_closed_streams(option, 1);
+        int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         if (rv != 0) {
             session_ = nullptr;
@@ -148,6 +216,7 @@ private:
         const nghttp2_settings_entry settings[] = {
             {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -155,6 +224,30 @@ private:
     }
 
     // ---- reading --------------------------------------------------------------------------
+
+    asio::awaitable<void> read_loop(std::string received) {
+        bool reading = feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
+        received = std::string();
+        while (reading && !closed_) {
+            co_await wait_for_outbound_room();
+            if (closed_) co_return;
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kNoThrow);
+            if (ec) {
+                close_connection();
+                co_return;
+            }
+            reading = feed(read_buffer_.data(), n);
+        }
+    }
+
+    // A client that sends without reading would otherwise make nghttp2 queue answers to it
+    // (acknowledgements, resets) without bound.
+    asio::awaitable<void> wait_for_outbound_room() {
+        while (!closed_ && writing_ && nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+            write_done_.expires_at(kNever);
+            co_await write_done_.async_wait(kNoThrow);
+        }
+    }
 
     // Hands received bytes to nghttp2 and starts the requests they completed. False when the
     // connection should read no more.
@@ -176,9 +269,31 @@ private:
     void start_ready_requests() {
         std::vector<std::shared_ptr<H2Stream>> ready;
         ready.swap(ready_);
-        for (auto& stream : ready) {
-            asio::co_spawn(socket_.get_executor(), run_request(shared_from_this(), std::move(stream)), asio::detached);
+        for (auto& stream : ready) start_handler(std::move(stream));
+    }
+
+    void start_handler(std::shared_ptr<H2Stream> stream) {
+        // A stream the client reset before its handler could start never reaches it.
+        if (closed_ || stream->closed || stream->rejected) return;
+        try {
+            // Set first: the handler may run up to its first real wait inside co_spawn.
+            stream->handler_running = true;
+            auto slot = stream->cancel.slot();
+            auto finished = [self = shared_from_this(), stream](std::exception_ptr) { self->handler_ended(*stream); };
+            asio::co_spawn(socket_.get_executor(), run_request(shared_from_this(), stream),
+                           asio::bind_cancellation_slot(slot, std::move(finished)));
+        } catch (...) {
+            stream->handler_running = false;
+            reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
         }
+    }
+
+    void handler_ended(H2Stream& stream) {
+        stream.handler_running = false;
+        if (!stream.lingering) return;
+        stream.lingering = false;
+        --lingering_handlers_;
+        note_if_idle();
     }
 
     std::shared_ptr<H2Stream> find(std::int32_t id) const {
@@ -186,10 +301,13 @@ private:
         return it == streams_.end() ? nullptr : it->second;
     }
 
+    // Places taken: open streams and closed ones whose handler has not ended yet.
+    std::size_t streams_in_use() const { return streams_.size() + lingering_handlers_; }
+
     // Requests are collected while nghttp2 is parsing and started once it has returned, so that
     // a handler that answers at once never re-enters nghttp2 from one of its callbacks.
     void dispatch(const std::shared_ptr<H2Stream>& stream) {
-        if (stream->dispatched) return;
+        if (stream->dispatched || stream->rejected) return;
         stream->dispatched = true;
         ready_.push_back(stream);
     }
@@ -211,76 +329,263 @@ private:
         if (ec == std::errc::result_out_of_range || (valid && length > shared_->body_limit)) mark_too_large(stream);
     }
 
+    // Resets a stream of ours; what it holds of the request goes at once unless a handler has it.
+    void reset_stream(H2Stream& stream, std::uint32_t error_code) {
+        if (stream.rejected || stream.closed || closed_) return;
+        stream.rejected = true;
+        if (!stream.dispatched) stream.request = ServerRequest{};
+        nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
+        signal_write();
+    }
+
+    // From a callback that may answer NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE: nghttp2 then skips
+    // the rest of the header block for this stream and sends our reset.
+    int reject_in_callback(std::int32_t stream_id, std::uint32_t error_code) {
+        if (auto stream = find(stream_id)) {
+            reset_stream(*stream, error_code);
+        } else {
+            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream_id, error_code);
+        }
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    }
+
     static H2Connection& self_of(void* user_data) { return *static_cast<H2Connection*>(user_data); }
 
     static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
         auto& self = self_of(user_data);
-        self.streams_[frame->hd.stream_id] =
-            std::make_shared<H2Stream>(frame->hd.stream_id, self.socket_.get_executor());
+        try {
+            if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) return self.begin_request(frame->hd.stream_id);
+            // Trailers are bounded like the request's own header block.
+            if (auto stream = self.find(frame->hd.stream_id)) {
+                stream->block_size = 0;
+                stream->block_fields = 0;
+            }
+            return 0;
+        } catch (...) {
+            return self.reject_in_callback(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+        }
+    }
+
+    int begin_request(std::int32_t stream_id) {
+        request_seen_ = true;
+        if (streams_in_use() >= kMaxConcurrentStreams) return reject_in_callback(stream_id, NGHTTP2_REFUSED_STREAM);
+        auto now = Clock::now();
+        streams_[stream_id] = std::make_shared<H2Stream>(stream_id, socket_.get_executor(), now);
+        arm(now + timeouts_.body_progress);
         return 0;
     }
 
     static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_len,
                          const std::uint8_t* value, std::size_t value_len, std::uint8_t, void* user_data) {
+        if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+        auto& self = self_of(user_data);
+        try {
+            auto stream = self.find(frame->hd.stream_id);
+            if (!stream || stream->rejected) return 0;
+            std::string_view n(reinterpret_cast<const char*>(name), name_len);
+            std::string_view v(reinterpret_cast<const char*>(value), value_len);
+            return self.take_header(*stream, frame->headers.cat == NGHTTP2_HCAT_REQUEST, n, v);
+        } catch (...) {
+            return self.reject_in_callback(frame->hd.stream_id, NGHTTP2_INTERNAL_ERROR);
+        }
+    }
+
+    int take_header(H2Stream& stream, bool request_block, std::string_view name, std::string_view value) {
+        // Counted before anything is kept, so that a block past the bound costs nothing more.
+        stream.block_size += name.size() + value.size() + kHeaderFieldOverhead;
+        ++stream.block_fields;
+        if (stream.block_size > kMaxHeaderListSize || stream.block_fields > kMaxHeaderFields) {
+            return reject_in_callback(stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
+        }
         // Trailers carry nothing the handler reads.
-        if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-        auto stream = self_of(user_data).find(frame->hd.stream_id);
-        if (!stream) return 0;
-        std::string_view n(reinterpret_cast<const char*>(name), name_len);
-        std::string_view v(reinterpret_cast<const char*>(value), value_len);
-        auto& request = stream->request;
-        if (n.starts_with(':')) {
-            if (n == ":method") request.method = v;
-            if (n == ":path") {
-                request.target = v;
-                request.path = std::string(v.substr(0, v.find('?')));
+        if (!request_block) return 0;
+        auto& request = stream.request;
+        if (name.starts_with(':')) {
+            if (name == ":method") request.method = value;
+            if (name == ":path") {
+                request.target = value;
+                request.path = std::string(value.substr(0, value.find('?')));
             }
             return 0;
         }
-        request.headers.push_back({std::string(n), std::string(v)});
+        request.headers.push_back({std::string(name), std::string(value)});
         return 0;
     }
 
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-        auto& self = self_of(user_data);
         if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-        auto stream = self.find(frame->hd.stream_id);
-        if (!stream) return 0;
-        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-            self.check_declared_length(stream);
+        auto& self = self_of(user_data);
+        try {
+            self.frame_received(*frame);
+        } catch (...) {
+            // The frame is taken; only the stream it belongs to fails.
+            if (auto stream = self.find(frame->hd.stream_id)) self.reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
         }
-        if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) self.dispatch(stream);
         return 0;
+    }
+
+    void frame_received(const nghttp2_frame& frame) {
+        auto stream = find(frame.hd.stream_id);
+        if (!stream || stream->rejected) return;
+        stream->last_received = Clock::now();
+        if (frame.hd.type == NGHTTP2_HEADERS && frame.headers.cat == NGHTTP2_HCAT_REQUEST) {
+            check_declared_length(stream);
+        }
+        if (frame.hd.flags & NGHTTP2_FLAG_END_STREAM) {
+            stream->remote_ended = true;
+            dispatch(stream);
+        }
     }
 
     static int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                                   std::size_t len, void* user_data) {
         auto& self = self_of(user_data);
-        auto stream = self.find(stream_id);
-        if (!stream || stream->discarding || stream->dispatched) return 0;
+        try {
+            self.body_received(stream_id, data, len);
+        } catch (...) {
+            if (auto stream = self.find(stream_id)) self.reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
+        }
+        return 0;
+    }
+
+    void body_received(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
+        auto stream = find(stream_id);
+        if (!stream || stream->rejected) return;
+        stream->last_received = Clock::now();
+        if (stream->discarding || stream->dispatched) return;
         auto& body = stream->request.body;
-        if (body.size() + len > self.shared_->body_limit) {
-            self.mark_too_large(stream);
-            return 0;
+        if (body.size() + len > shared_->body_limit) {
+            mark_too_large(stream);
+            return;
         }
         body.append(reinterpret_cast<const char*>(data), len);
-        return 0;
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
-        auto& self = self_of(user_data);
-        auto it = self.streams_.find(stream_id);
-        if (it == self.streams_.end()) return 0;
-        stop_stream(*it->second);
-        self.streams_.erase(it);
-        return 0;
+        try {
+            self_of(user_data).forget_stream(stream_id);
+            return 0;
+        } catch (...) {
+            return NGHTTP2_ERR_CALLBACK_FAILURE;
+        }
     }
 
+    void forget_stream(std::int32_t stream_id) {
+        auto it = streams_.find(stream_id);
+        if (it == streams_.end()) return;
+        auto stream = std::move(it->second);
+        streams_.erase(it);
+        // Its handler keeps its place until it has ended.
+        if (stream->handler_running) {
+            stream->lingering = true;
+            ++lingering_handlers_;
+        }
+        stop_stream(*stream);
+        note_if_idle();
+    }
+
+    // The stream is over for the client: wake whatever waits on it and end its handler. The
+    // cancellation only asks the awaited operation to finish; its completion always comes
+    // through the executor, so nothing runs inside nghttp2 or inside our own iteration.
     static void stop_stream(H2Stream& stream) {
+        if (stream.closed) return;
         stream.closed = true;
         stream.drained.cancel();
-        stream.closed_event.cancel();
+        if (stream.handler_running) stream.cancel.emit(asio::cancellation_type::terminal);
+    }
+
+    // ---- time-outs ------------------------------------------------------------------------
+
+    // Makes sure the deadline watch wakes by `deadline`. Deadlines only ever move later as
+    // activity goes on, so the watch wakes early at worst and then looks again.
+    void arm(TimePoint deadline) {
+        if (deadline >= next_check_) return;
+        next_check_ = deadline;
+        deadline_timer_.cancel();
+    }
+
+    void note_if_idle() {
+        if (closed_ || streams_in_use() > 0) return;
+        idle_since_ = Clock::now();
+        arm(idle_since_ + timeouts_.keep_alive_idle);
+    }
+
+    asio::awaitable<void> watch_deadlines(std::shared_ptr<H2Connection> self) {
+        (void)self;
+        while (!closed_) {
+            deadline_timer_.expires_at(next_check_);
+            co_await deadline_timer_.async_wait(kNoThrow);
+            if (closed_) co_return;
+            auto now = Clock::now();
+            if (now < next_check_) continue;  // woken to wait for an earlier deadline
+            next_check_ = enforce_deadlines(now);
+        }
+    }
+
+    // Acts on every wait that has run out and gives the next deadline to look at.
+    TimePoint enforce_deadlines(TimePoint now) {
+        EarliestDeadline next;
+        if (writing_) {
+            auto deadline = last_write_progress_ + timeouts_.write_progress;
+            if (now >= deadline) {
+                // A socket that takes nothing cannot carry a GOAWAY either. Reset rather than
+                // close, so that the kernel drops what is still queued for this client at once.
+                log::debug(kLogTarget, "HTTP/2 connection reset: the client reads nothing");
+                error_code ec;
+                socket_.set_option(asio::socket_base::linger(true, 0), ec);
+                close_connection();
+                return kNever;
+            }
+            next.offer(deadline);
+        }
+        if (!going_away_) {
+            if (auto deadline = connection_deadline()) {
+                if (now >= *deadline) {
+                    go_away();
+                } else {
+                    next.offer(*deadline);
+                }
+            }
+        }
+        for (auto& [id, stream] : streams_) enforce_stream_deadlines(*stream, now, next);
+        return next.get();
+    }
+
+    // The first request must come within `head`; a connection without streams is kept for
+    // `keep_alive_idle`.
+    std::optional<TimePoint> connection_deadline() const {
+        if (!request_seen_) return started_ + timeouts_.head;
+        if (streams_in_use() == 0) return idle_since_ + timeouts_.keep_alive_idle;
+        return std::nullopt;
+    }
+
+    void enforce_stream_deadlines(H2Stream& stream, TimePoint now, EarliestDeadline& next) {
+        if (stream.rejected) return;
+        if (!stream.remote_ended) {
+            auto deadline = stream.last_received + timeouts_.body_progress;
+            if (now >= deadline) {
+                reset_stream(stream, NGHTTP2_CANCEL);
+                return;
+            }
+            next.offer(deadline);
+        }
+        if (stream.blocked_on_client()) {
+            auto deadline = stream.last_sent + timeouts_.write_progress;
+            if (now >= deadline) {
+                reset_stream(stream, NGHTTP2_CANCEL);
+                return;
+            }
+            next.offer(deadline);
+        }
+    }
+
+    // GOAWAY, then the write loop closes the connection once it has been written.
+    void go_away() {
+        going_away_ = true;
+        nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+        finishing_ = true;
+        signal_write();
     }
 
     // ---- writing --------------------------------------------------------------------------
@@ -290,30 +595,57 @@ private:
     asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self) {
         (void)self;
         while (!closed_) {
-            out_.clear();
-            while (out_.size() < kWriteBatch) {
-                const std::uint8_t* data = nullptr;
-                auto n = nghttp2_session_mem_send(session_, &data);
-                if (n < 0) {
-                    finishing_ = true;
-                    break;
-                }
-                if (n == 0) break;
-                out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-            }
+            collect_output();
             if (!out_.empty()) {
-                auto [ec, unused] = co_await asio::async_write(socket_, asio::buffer(out_), kNoThrow);
-                (void)unused;
-                if (ec) break;
+                // Awaited into a variable: g++ 12 miscompiles a co_await inside a condition that
+                // leaves the loop.
+                bool written = co_await write_output();
+                if (!written) break;
                 continue;
             }
             if (finishing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
                 break;
             }
-            wake_.expires_at(TimePoint::max());
+            wake_.expires_at(kNever);
             co_await wake_.async_wait(kNoThrow);
         }
         close_connection();
+    }
+
+    void collect_output() {
+        out_.clear();
+        while (out_.size() < kWriteBatch) {
+            const std::uint8_t* data = nullptr;
+            auto n = nghttp2_session_mem_send(session_, &data);
+            if (n < 0) {
+                finishing_ = true;
+                return;
+            }
+            if (n == 0) return;
+            out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+        }
+    }
+
+    // Writes out_ whole, noting each time the socket takes some of it.
+    asio::awaitable<bool> write_output() {
+        writing_ = true;
+        last_write_progress_ = Clock::now();
+        arm(last_write_progress_ + timeouts_.write_progress);
+        std::size_t written = 0;
+        bool ok = true;
+        while (written < out_.size()) {
+            auto [ec, n] = co_await socket_.async_write_some(
+                asio::buffer(out_.data() + written, out_.size() - written), kNoThrow);
+            if (ec) {
+                ok = false;
+                break;
+            }
+            written += n;
+            last_write_progress_ = Clock::now();
+        }
+        writing_ = false;
+        write_done_.cancel();
+        co_return ok;
     }
 
     void close_connection() {
@@ -323,23 +655,38 @@ private:
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
         wake_.cancel();
-        for (auto& [id, stream] : streams_) stop_stream(*stream);
+        write_done_.cancel();
+        deadline_timer_.cancel();
+        auto streams = std::move(streams_);
+        streams_.clear();
+        for (auto& [id, stream] : streams) stop_stream(*stream);
     }
 
     // ---- answering ------------------------------------------------------------------------
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
-        auto& stream = *static_cast<H2Stream*>(source->ptr);
+        try {
+            return take_body(*static_cast<H2Stream*>(source->ptr), buf, length, *data_flags);
+        } catch (...) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+    }
+
+    static ssize_t take_body(H2Stream& stream, std::uint8_t* buf, std::size_t length, std::uint32_t& data_flags) {
         std::size_t available = stream.pending();
         if (available == 0 && !stream.out_complete) return NGHTTP2_ERR_DEFERRED;
         std::size_t n = std::min(length, available);
         if (n > 0) std::memcpy(buf, stream.out.data() + stream.out_offset, n);
         stream.out_offset += n;
+        stream.last_sent = Clock::now();
         if (stream.pending() == 0) {
             stream.out.clear();
             stream.out_offset = 0;
-            if (stream.out_complete) *data_flags |= NGHTTP2_DATA_FLAG_EOF;
+            if (stream.out_complete) {
+                data_flags |= NGHTTP2_DATA_FLAG_EOF;
+                stream.sending = false;
+            }
         }
         if (stream.pending() < kStreamBacklog) stream.drained.cancel();
         return static_cast<ssize_t>(n);
@@ -347,41 +694,55 @@ private:
 
     asio::awaitable<void> run_request(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> stream) {
         (void)self;
-        ServerResponse response;
-        try {
-            response = co_await shared_->handler(stream->request);
-        } catch (const std::exception& e) {
-            log::error(kLogTarget, "request handler failed: {}", e.what());
-            response = ServerResponse{};
-            response.abandon = true;
-        } catch (...) {
-            log::error(kLogTarget, "request handler failed");
-            response = ServerResponse{};
-            response.abandon = true;
-        }
+        ServerResponse response = co_await call_handler(*stream);
         if (closed_ || stream->closed) co_return;
         if (response.abandon) {
-            nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
-            signal_write();
+            reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
             co_return;
         }
+        try {
+            co_await answer(*stream, response);
+        } catch (...) {
+            // An allocation that fails, or a body that throws, ends this stream only.
+            reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
+        }
+    }
 
+    // The handler's answer; an abandoned one when it throws. Once the stream has closed, the
+    // handler was cancelled and what it throws is the cancellation: no failure worth a line.
+    asio::awaitable<ServerResponse> call_handler(H2Stream& stream) {
+        try {
+            co_return co_await shared_->handler(stream.request);
+        } catch (const std::exception& e) {
+            if (!stream.closed) log::error(kLogTarget, "request handler failed: {}", e.what());
+        } catch (...) {
+            if (!stream.closed) log::error(kLogTarget, "request handler failed");
+        }
+        ServerResponse abandoned;
+        abandoned.abandon = true;
+        co_return abandoned;
+    }
+
+    asio::awaitable<void> answer(H2Stream& stream, ServerResponse& response) {
         bool has_body = status_has_body(response.status);
-        bool head_only = stream->request.method == "HEAD";
+        bool head_only = stream.request.method == "HEAD";
         bool streamed = response.stream != nullptr;
         bool sends_data = has_body && !head_only && (streamed || !response.body.empty());
         if (!streamed) {
-            stream->out = std::move(response.body);
-            stream->out_complete = true;
+            stream.out = std::move(response.body);
+            stream.out_complete = true;
         }
-        submit_head(*stream, response, has_body && !streamed, sends_data);
+        if (!submit_head(stream, response, has_body && !streamed, sends_data)) {
+            reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
+            co_return;
+        }
         signal_write();
         if (!streamed) co_return;
-        if (sends_data) co_await pump(*stream, *response.stream);
+        if (sends_data) co_await pump(stream, *response.stream);
         response.stream.reset();
     }
 
-    void submit_head(H2Stream& stream, const ServerResponse& response, bool with_length, bool sends_data) {
+    bool submit_head(H2Stream& stream, const ServerResponse& response, bool with_length, bool sends_data) {
         std::string status = std::to_string(response.status);
         std::string length = std::to_string(stream.out.size());
         std::string date(http_date());
@@ -404,24 +765,33 @@ private:
         nghttp2_data_provider provider{};
         provider.source.ptr = &stream;
         provider.read_callback = &H2Connection::read_body;
-        nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), sends_data ? &provider : nullptr);
+        int rv = nghttp2_submit_response(session_, stream.id, nva.data(), nva.size(), sends_data ? &provider : nullptr);
+        if (rv != 0) return false;
+        if (sends_data) {
+            stream.sending = true;
+            stream.last_sent = Clock::now();
+            arm(stream.last_sent + timeouts_.write_progress);
+        }
+        return true;
     }
 
     // Moves a streamed answer from its producer to nghttp2 chunk by chunk, until it ends, fails,
-    // or the stream closes (the client reset it or went away).
+    // or the stream closes (the client reset it or went away; its handler is then cancelled,
+    // which ends the wait for the next chunk).
     asio::awaitable<void> pump(H2Stream& stream, BodyStream& body) {
         for (;;) {
-            if (!co_await wait_for_room(stream, kStreamBacklog)) co_return;
-            auto item = co_await next_unless_closed(stream, body);
-            if (!item || stream.closed || closed_) co_return;
-            switch (item->kind) {
+            bool room = co_await wait_for_room(stream, kStreamBacklog);
+            if (!room) co_return;
+            StreamItem item = co_await next_item(body);
+            if (stream.closed || closed_) co_return;
+            switch (item.kind) {
                 case StreamItem::Kind::Chunk:
-                    if (item->data.empty()) continue;
+                    if (item.data.empty()) continue;
                     if (stream.out_offset > 0 && stream.out_offset >= stream.out.size() / 2) {
                         stream.out.erase(0, stream.out_offset);
                         stream.out_offset = 0;
                     }
-                    stream.out += item->data;
+                    stream.out += item.data;
                     nghttp2_session_resume_data(session_, stream.id);
                     signal_write();
                     continue;
@@ -433,51 +803,53 @@ private:
                 case StreamItem::Kind::Error:
                     // What was produced before the failure still reaches the client; then the
                     // reset tells it the answer is incomplete.
-                    if (!co_await wait_for_room(stream, 1)) co_return;
-                    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
-                    signal_write();
+                    room = co_await wait_for_room(stream, 1);
+                    if (!room) co_return;
+                    reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
                     co_return;
             }
         }
     }
 
+    // A producer that throws fails like one that reports an error.
+    static asio::awaitable<StreamItem> next_item(BodyStream& body) {
+        try {
+            co_return co_await body.next();
+        } catch (...) {
+        }
+        co_return StreamItem{StreamItem::Kind::Error, {}};
+    }
+
     // Waits until fewer than `limit` bytes of the answer are queued; false when the stream closed.
     asio::awaitable<bool> wait_for_room(H2Stream& stream, std::size_t limit) {
         while (stream.pending() >= limit && !stream.closed && !closed_) {
-            stream.drained.expires_at(TimePoint::max());
+            stream.drained.expires_at(kNever);
             co_await stream.drained.async_wait(kNoThrow);
         }
         co_return !stream.closed && !closed_;
     }
 
-    asio::awaitable<std::optional<StreamItem>> next_unless_closed(H2Stream& stream, BodyStream& body) {
-        auto executor = co_await asio::this_coro::executor;
-        auto [order, next_error, item, closed_error] =
-            co_await asio::experimental::make_parallel_group(
-                asio::co_spawn(executor, body.next(), asio::deferred),
-                asio::co_spawn(executor, wait_closed(stream), asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)closed_error;
-        if (order[0] == 1) co_return std::nullopt;
-        if (next_error) co_return StreamItem{StreamItem::Kind::Error, {}};
-        co_return std::move(item);
-    }
-
-    static asio::awaitable<void> wait_closed(H2Stream& stream) {
-        if (stream.closed) co_return;
-        co_await stream.closed_event.async_wait(kNoThrow);
-    }
-
     tcp::socket socket_;
     std::shared_ptr<const ServerShared> shared_;
+    const ServerTimeouts timeouts_;
     nghttp2_session* session_ = nullptr;
-    std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
+    std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in nghttp2
+    std::size_t lingering_handlers_ = 0;  // handlers still running for streams already closed
     std::vector<std::shared_ptr<H2Stream>> ready_;
-    asio::steady_timer wake_;  // the write loop sleeps on it; cancelling it wakes the loop
+    asio::steady_timer wake_;            // the write loop sleeps on it; cancelling it wakes the loop
+    asio::steady_timer write_done_;      // cancelled whenever a write ends
+    asio::steady_timer deadline_timer_;  // the deadline watch sleeps on it until next_check_
     std::vector<std::uint8_t> read_buffer_;
     std::string out_;
     bool closed_ = false;
-    bool finishing_ = false;  // close once everything queued has been written
+    bool finishing_ = false;   // close once everything queued has been written
+    bool going_away_ = false;  // a GOAWAY of ours is on its way
+    bool writing_ = false;     // a write to the socket is outstanding
+    bool request_seen_ = false;
+    TimePoint started_;
+    TimePoint idle_since_;  // when the last stream went (or the connection started)
+    TimePoint last_write_progress_{};
+    TimePoint next_check_ = kNever;
 };
 
 }  // namespace

@@ -1,8 +1,6 @@
 // Server assembly: the bind address, the state with its forwarding client, the listener.
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -22,16 +20,9 @@ using boost::asio::awaitable;
 
 constexpr std::string_view kServerTarget = "quorvell::server";
 
-// A time-out in whole seconds that the client can still convert to milliseconds: larger
-// configured values mean "practically never" rather than an overflow.
-std::chrono::seconds saturated_seconds(std::uint64_t secs) {
-    constexpr std::uint64_t max_secs = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max() / 1000);
-    return std::chrono::seconds(static_cast<std::int64_t>(std::min(secs, max_secs)));
-}
-
 net::ClientOptions forwarding_client_options(const ServerConfig& server) {
     net::ClientOptions options;
-    options.timeout = saturated_seconds(server.upstream_timeout_secs);
+    options.timeout = net::saturating_seconds(server.upstream_timeout_secs);
     options.connect_timeout = std::chrono::seconds(10);
     options.pool_idle_timeout = std::chrono::seconds(30);
     options.tcp_keepalive = std::chrono::seconds(15);

@@ -6,16 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/builders.hpp"
 
 namespace quorvell {
 namespace {
 
-ChatMessage text_message(Role role, std::string text) {
-    ChatMessage message;
-    message.role = role;
-    message.content = MessageContent::make_text(std::move(text));
-    return message;
-}
+using support::text_message;
 
 std::vector<ChatMessage> user_says(std::string text) { return {text_message(Role::user, std::move(text))}; }
 

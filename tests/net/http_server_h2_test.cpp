@@ -156,6 +156,7 @@ Handler test_handler(Recorder& recorder, std::function<std::unique_ptr<BodyStrea
             response.stream = make_stream();
             co_return response;
         }
+        if (request.path == "/throw") throw std::runtime_error("handler failed");
         if (request.path == "/abandon") {
             response.abandon = true;
             co_return response;
@@ -488,6 +489,28 @@ TEST(HttpServerHttp2, ManyConcurrentStreamsOnOneConnection) {
         }
     }
     EXPECT_EQ(recorder.all().size(), 40u);
+}
+
+TEST(HttpServerHttp2, ThrowingHandlerResetsOnlyItsStream) {
+    Recorder recorder;
+    ServerFixture fixture(test_handler(recorder));
+    std::vector<MultiplexClient::Request> requests = {{"/throw", ""}, {"/r1", ""}, {"/throw", "body"}, {"/r2", ""}};
+    MultiplexClient client(fixture.port());
+    auto answers = client.run(requests);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        SCOPED_TRACE(requests[i].path);
+        EXPECT_TRUE(answers[i].closed);
+        if (requests[i].path == "/throw") {
+            EXPECT_EQ(answers[i].error_code, std::uint32_t{NGHTTP2_INTERNAL_ERROR});
+            EXPECT_EQ(answers[i].status, 0);
+        } else {
+            EXPECT_EQ(answers[i].error_code, 0u);
+            EXPECT_EQ(answers[i].body, R"({"size":0})");
+        }
+    }
+    // The connection outlives the failures.
+    auto again = client.run({{"/r3", ""}});
+    EXPECT_EQ(again[0].body, R"({"size":0})");
 }
 
 TEST(HttpServerHttp2, BrokenFramingEndsTheConnectionWithGoaway) {

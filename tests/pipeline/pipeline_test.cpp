@@ -9,10 +9,13 @@
 
 #include "json/value.hpp"
 #include "log/log.hpp"
+#include "support/builders.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell {
 namespace {
+
+using support::text_message;
 
 using test::RawHttpServer;
 using ProcessResult = std::expected<PipelineResult, AppError>;
@@ -55,13 +58,6 @@ ProcessResult run_process(const Pipeline& pipeline, PipelineInput input) {
     });
     io.run();
     return std::move(*result);
-}
-
-ChatMessage text_message(Role role, std::string text) {
-    ChatMessage message;
-    message.role = role;
-    message.content = MessageContent::make_text(std::move(text));
-    return message;
 }
 
 std::string numbered_lines(int n) {

@@ -4,16 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "pipeline/pipeline.hpp"
+#include "support/builders.hpp"
 
 namespace quorvell {
 namespace {
 
-ChatMessage text_message(Role role, std::string text) {
-    ChatMessage message;
-    message.role = role;
-    message.content = MessageContent::make_text(std::move(text));
-    return message;
-}
+using support::text_message;
 
 const ToolCommand kListSrc{"ls", {"-la", "src"}, std::nullopt, false};
 const ToolCommand kListTests{"ls", {"-la", "tests"}, std::nullopt, false};

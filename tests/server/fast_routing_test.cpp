@@ -7,10 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "server/support/text_message.hpp"
+#include "support/builders.hpp"
 
 namespace quorvell {
 namespace {
+
+using support::text_message;
 
 TEST(FastRouting, IntentListFoldsAsciiLettersOnly) {
     struct Case {

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "server/support/text_message.hpp"
+#include "support/builders.hpp"
 
 namespace quorvell {
 namespace {
+
+using support::text_message;
 
 TEST(LocalAnswer, IsCompactSortedAndCarriesTheEstimate) {
     Config config;

@@ -11,21 +11,16 @@
 #include <boost/asio/use_future.hpp>
 
 #include "net/http_client.hpp"
+#include "support/builders.hpp"
 #include "support/test_server.hpp"
 
 namespace quorvell {
 namespace {
 
+using support::loopback_config;
+
 constexpr const char* kHealthBody = R"({"service":"quorvell","status":"healthy","version":"0.1.0"})";
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
-
-Config loopback_config() {
-    Config config;
-    config.server.bind = "127.0.0.1:0";
-    config.server.upstream_url = "http://127.0.0.1:9/v1";
-    config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
-    return config;
-}
 
 std::vector<std::string> header_values(const std::vector<net::Header>& headers, std::string_view name) {
     std::vector<std::string> values;

@@ -11,17 +11,12 @@
 
 #include "log/log.hpp"
 #include "net/socket_address.hpp"
+#include "support/builders.hpp"
 
 namespace quorvell {
 namespace {
 
-Config loopback_config() {
-    Config config;
-    config.server.bind = "127.0.0.1:0";
-    config.server.upstream_url = "http://127.0.0.1:9/v1";
-    config.llm.endpoint = "http://127.0.0.1:9/v1/chat/completions";
-    return config;
-}
+using support::loopback_config;
 
 TEST(ServerCreateTest, HostNameIsNotResolved) {
     for (const char* bind : {"localhost:8080", "127.0.0.1", ""}) {

@@ -20,7 +20,7 @@ GatewayTest::~GatewayTest() { gateway.reset(); }
 
 void GatewayTest::start() {
     gateway.reset();
-    auto started = start_test_server(config.clone());
+    auto started = start_test_server(config.clone(), workers);
     ASSERT_TRUE(started.has_value()) << started.error().debug();
     gateway = std::move(*started);
 }

@@ -43,6 +43,8 @@ protected:
 
     MockBackend local;
     MockBackend remote;
+    // The gateway's event loops, each on a thread of its own.
+    unsigned workers = 2;
     log::Capture capture;
     Config config;
     std::unique_ptr<TestServer> gateway;
