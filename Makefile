@@ -1,6 +1,9 @@
 # make run      install what is missing, build, start the gateway with config/default.yaml
 # make test     install what is missing, build, run every test (SANITIZE=1: ASan+UBSan build)
 # make bench    build and run the benchmarks
+# make fuzz     build the libFuzzer targets with clang (build-fuzz/) and run each for FUZZ_SECONDS
+#               (default 600), FUZZ_PARALLEL (default 2) at a time; crash inputs stay in build-fuzz/crashes
+# make fuzz-smoke  the same for 20 seconds each: what CI runs
 
 SANITIZE ?= 0
 JOBS ?= $(shell nproc)
@@ -13,7 +16,12 @@ BUILD ?= build
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=Release
 endif
 
-.PHONY: deps configure build run test bench clean
+FUZZ_BUILD = build-fuzz
+FUZZ_SECONDS ?= 600
+FUZZ_PARALLEL ?= 2
+FUZZ_TARGETS = chat_request chat_response json_value config_yaml sse_lines http1_head http2_head
+
+.PHONY: deps configure build run test bench fuzz-build fuzz fuzz-smoke clean
 
 deps:
 	@scripts/install-deps
@@ -40,5 +48,17 @@ bench: export QUORVELL_BENCH_DEPS = 1
 bench: build
 	bench/run $(BUILD)
 
+fuzz-build: export QUORVELL_FUZZ_DEPS = 1
+fuzz-build:
+	@scripts/install-deps
+	@CC=clang-19 CXX=clang++-19 cmake -S . -B $(FUZZ_BUILD) -DQUORVELL_FUZZ=ON -DCMAKE_BUILD_TYPE=Fuzz >/dev/null
+	@cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+
+fuzz: fuzz-build
+	fuzz/run $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_TARGETS)
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
+
 clean:
-	rm -rf build build-asan build-bench
+	rm -rf build build-asan build-bench build-fuzz

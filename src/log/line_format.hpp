@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,8 +23,16 @@ struct LogLine {
     std::optional<unsigned> thread_number;
 };
 
-// Appends the line with its final line feed. Control characters inside the message are escaped,
-// so that one event is always exactly one line whatever text a client managed to put into it.
+// The longest message a line carries, counted as written (escapes included). Client text reaches
+// log lines (a model name, a back end's error body); without a bound one request could write
+// megabytes of log.
+inline constexpr std::size_t kMaxMessageBytes = 8192;
+
+// Appends the line with its final line feed. Control characters inside the message, C0 and DEL
+// as well as the C1 range U+0080..U+009F, are escaped as \n, \r, \t or \u{hex}, so that one event
+// is always exactly one line and no client text can steer a terminal. A message whose written
+// form would exceed kMaxMessageBytes is cut before the first character (or escape) that does
+// not fit and ends with "… [N more bytes]", N counting the bytes of the message left out.
 void append_log_line(std::string& out, const LogLine& line, bool colour);
 std::string format_log_line(const LogLine& line, bool colour);
 

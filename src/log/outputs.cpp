@@ -72,36 +72,48 @@ private:
 // different threads never interleave.
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit ConsoleSink(int fd) : fd_(fd) {}
+    ConsoleSink(int fd, int error_fd) : fd_(fd), error_fd_(error_fd) {}
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
         spdlog::memory_buf_t line;
         formatter_->format(msg, line);
-        std::string_view rest(line.data(), line.size());
+        if (write_line({line.data(), line.size()})) {
+            failing_ = false;
+            return;
+        }
+        // The line is lost and the gateway goes on. A closed standard output fails every line
+        // from now on: one note until a write succeeds again, not one per line.
+        if (!failing_) note_failed_write(errno);
+        failing_ = true;
+    }
+    void flush_() override {}
+
+private:
+    // False with errno set when the descriptor refuses the line (EPIPE once the reader has gone:
+    // the process ignores SIGPIPE).
+    bool write_line(std::string_view rest) const {
         while (!rest.empty()) {
             ssize_t written = ::write(fd_, rest.data(), rest.size());
             if (written >= 0) {
                 rest.remove_prefix(static_cast<std::size_t>(written));
                 continue;
             }
-            if (errno == EINTR) continue;
-            note_failed_write(errno);
-            return;
+            if (errno != EINTR) return false;
         }
+        return true;
     }
-    void flush_() override {}
 
-private:
-    // The line is lost; the gateway goes on.
-    static void note_failed_write(int error) {
+    void note_failed_write(int error) const {
         std::string note = "quorvell: cannot write a log line to standard output: ";
         note += std::strerror(error);
         note += '\n';
-        [[maybe_unused]] auto ignored = ::write(STDERR_FILENO, note.data(), note.size());
+        [[maybe_unused]] auto ignored = ::write(error_fd_, note.data(), note.size());
     }
 
     int fd_;
+    int error_fd_;
+    bool failing_ = false;
 };
 
 // Formats on the logging thread and hands the line to the writer thread; a full queue drops it.
@@ -130,7 +142,7 @@ class SpdlogBackend final : public Backend {
 public:
     explicit SpdlogBackend(OutputOptions options)
         : filter_(std::move(options.filter)), clock_(std::move(options.clock)) {
-        auto console = std::make_shared<ConsoleSink>(options.console_fd);
+        auto console = std::make_shared<ConsoleSink>(options.console_fd, options.error_fd);
         console->set_formatter(std::make_unique<LineFormatter>(options.colour, true));
         sinks_.push_back(std::move(console));
         if (options.file_queue) {

@@ -20,6 +20,8 @@ struct OutputOptions {
     Filter filter = Filter::from_level_text("info");
     bool colour = true;
     int console_fd = 1;
+    // Where a failed console write is noted.
+    int error_fd = 2;
     // Stamps every event; tests put a fixed or stepping time here.
     Clock clock = [] { return std::chrono::system_clock::now(); };
     // The log file's queue; null when no log file is configured.

@@ -67,36 +67,16 @@ std::string quote_debug(std::string_view text) {
 std::string mask_url(std::string_view url) {
     auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return std::string(url);
-    std::size_t authority_start = scheme_end + 3;
-    std::size_t authority_end = url.find_first_of("/?#", authority_start);
-    if (authority_end == std::string_view::npos) authority_end = url.size();
-    std::string_view authority = url.substr(authority_start, authority_end - authority_start);
-    auto at = authority.rfind('@');
+    const std::size_t authority_start = scheme_end + 3;
+    // A password written without percent-encoding may hold '?' or '#', so neither may end the
+    // search: the user information runs to the last '@' before the first '/'.
+    std::size_t path_start = url.find('/', authority_start);
+    if (path_start == std::string_view::npos) path_start = url.size();
+    const auto at = url.substr(authority_start, path_start - authority_start).rfind('@');
     if (at == std::string_view::npos) return std::string(url);
     std::string out(url.substr(0, authority_start));
     out += "***";
-    out += authority.substr(at);
-    out += url.substr(authority_end);
-    return out;
-}
-
-std::string log_safe(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto b = static_cast<unsigned char>(c);
-        if (b >= 0x20 && b != 0x7F) {
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else {
-            out += fmt::format("\\u{{{:x}}}", b);
-        }
-    }
+    out += url.substr(authority_start + at);
     return out;
 }
 

@@ -15,14 +15,13 @@ std::string quote_debug(std::string_view text);
 // The same escapes without the surrounding quotes.
 std::string escape_debug(std::string_view text);
 
-// Replaces the user information of a URL ("user:secret@") with "***@". Texts that are not URLs
-// pass unchanged. Used everywhere a configured or requested URL reaches a log line, an error
-// text or the statistics report.
+// Replaces the user information of a URL ("user:secret@") with "***@": everything after "://"
+// up to the last '@' before the first '/'. A '?' or '#' there does not end it, since a password
+// may hold one; so a URL without a path whose query holds an '@' is masked up to that '@' too,
+// which hides more than needed but never less. Texts that are not URLs pass unchanged. Used
+// everywhere a configured or requested URL reaches a log line, an error text or the statistics
+// report.
 std::string mask_url(std::string_view url);
-
-// Escapes control characters (below 0x20 and 0x7f) as \n, \r, \t or \u{hex} so that client
-// supplied text cannot split one log event into several lines. Everything else is kept.
-std::string log_safe(std::string_view text);
 
 // The standard reason phrase of an HTTP status code, or nullptr when there is none.
 const char* reason_phrase(int status);

@@ -65,6 +65,16 @@ private:
     yaml_event_t event_{};
 };
 
+// A byte order mark at the start of the text tells its encoding and is no part of the document.
+// libyaml drops it only when it detects the encoding itself, which the fixed UTF-8 input turns
+// off; left in, it shifts the first line by one column and breaks a block mapping there.
+// Positions in messages are those of the text after the mark.
+std::string_view without_byte_order_mark(std::string_view text) {
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+    return text;
+}
+
 std::string anchor_name(const yaml_char_t* anchor) {
     return anchor ? std::string(reinterpret_cast<const char*>(anchor)) : std::string();
 }
@@ -184,7 +194,7 @@ private:
 };
 
 std::expected<Document, Error> parse(std::string_view text, const Limits& limits) {
-    return DocumentBuilder(text, limits).run();
+    return DocumentBuilder(without_byte_order_mark(text), limits).run();
 }
 
 }  // namespace quorvell::yaml

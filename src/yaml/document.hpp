@@ -61,7 +61,8 @@ private:
 };
 
 // Parses a text holding at most one document. Syntax errors, a second document, an alias to an
-// anchor not defined before it, and nesting deeper than the limit are errors.
+// anchor not defined before it, and nesting deeper than the limit are errors. A UTF-8 byte order
+// mark at the start is skipped, and positions are counted from the byte after it.
 std::expected<Document, Error> parse(std::string_view text, const Limits& limits = {});
 
 }  // namespace quorvell::yaml

@@ -197,6 +197,15 @@ TEST(Root, EmptyDocumentsGiveTheBuiltInDefaults) {
     EXPECT_EQ(failure("server: [\n"), "did not find expected node content while parsing a flow node at line 2 column 1");
 }
 
+TEST(Root, ALeadingByteOrderMarkReadsLikeTheTextWithoutIt) {
+    constexpr std::string_view text = "server:\n  bind: 127.0.0.1:9\nllm:\n  model: m\nlogging:\n  level: debug\n";
+    const Config expected = read(text);
+    EXPECT_EQ(expected.server.bind, "127.0.0.1:9");
+    EXPECT_EQ(read("\xEF\xBB\xBF" + std::string(text)), expected);
+    // Also through the tree pass.
+    EXPECT_EQ(read("\xEF\xBB\xBF" + std::string(text) + std::string(kTreeOnly)), expected);
+}
+
 TEST(Root, EveryKeyReachesItsSetting) {
     const char* text = R"(
 server:

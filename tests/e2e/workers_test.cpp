@@ -126,7 +126,7 @@ TEST_F(WorkersTest, SequentialRequestsReuseKeptAliveBackEndConnections) {
     EXPECT_LE(backend.connections(), workers);
 }
 
-std::size_t resident_bytes() {
+[[maybe_unused]] std::size_t resident_bytes() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -156,7 +156,7 @@ TEST_F(WorkersTest, SlowStreamClientPausesTheTransferAndTheStreamCompletes) {
     });
     config.llm.endpoint = backend.url("/v1/chat/completions");
     start();
-    const std::size_t before = resident_bytes();
+    [[maybe_unused]] const std::size_t before = resident_bytes();
 
     RawStream stream(port(), "/v1/chat/completions", chat_body(kLocalModel, {"hello"}, R"("stream":true)"));
     ASSERT_EQ(stream.response().status, 200);
@@ -164,7 +164,10 @@ TEST_F(WorkersTest, SlowStreamClientPausesTheTransferAndTheStreamCompletes) {
     // Held back by the socket buffers on both sides and the client's 256 KiB pause threshold.
     const std::size_t while_paused = written.load();
     EXPECT_LT(while_paused, 32u * 1024 * 1024) << "written while paused";
+#if !defined(__SANITIZE_ADDRESS__)
+    // (AddressSanitizer keeps freed memory resident for a while, so only the plain build can tell.)
     EXPECT_LT(resident_bytes(), before + 24u * 1024 * 1024);
+#endif
 
     std::size_t received = 0;
     while (auto chunk = stream.next_chunk()) received += chunk->size();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <regex>
 #include <set>
 #include <thread>
@@ -64,6 +66,75 @@ TEST(LogLine, ControlCharactersNeverSplitTheLine) {
     line.message = "caf\xc3\xa9 \xe2\x86\x92 ok";
     EXPECT_EQ(format_log_line(line, false),
               "2026-12-16T02:43:33.123456Z  INFO ThreadId(01) quorvell::server: caf\xc3\xa9 \xe2\x86\x92 ok\n");
+}
+
+TEST(LogLine, C1ControlsAreEscapedLikeC0Controls) {
+    struct Case {
+        std::string_view message;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"next\xc2\x85line", "next\\u{85}line"},              // NEL
+        {"\xc2\x9b" "31mred", "\\u{9b}31mred"},                 // CSI
+        {"\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}"},               // both ends of the range
+        {"\xc2\xa0\xc2\x7f", "\xc2\xa0\xc2\\u{7f}"},          // U+00A0 is text; C2 7F is no C1
+        {"\x85\x9b", "\x85\x9b"},                                // bytes that are no UTF-8 stay
+    };
+    for (const auto& c : cases) {
+        LogLine line{sample_time(), Level::Info, "quorvell::server", c.message, std::nullopt};
+        EXPECT_EQ(format_log_line(line, false),
+                  "2026-12-16T02:43:33.123456Z  INFO quorvell::server: " + std::string(c.shown) + "\n")
+            << c.shown;
+    }
+}
+
+std::string message_of(std::string_view message) {
+    LogLine line{sample_time(), Level::Info, "t", message, std::nullopt};
+    std::string text = format_log_line(line, false);
+    constexpr std::string_view kHead = "2026-12-16T02:43:33.123456Z  INFO t: ";
+    EXPECT_TRUE(text.starts_with(kHead));
+    EXPECT_TRUE(text.ends_with('\n'));
+    return text.substr(kHead.size(), text.size() - kHead.size() - 1);
+}
+
+TEST(LogLine, LongMessagesAreCutWithAVisibleMarker) {
+    // Up to the bound nothing changes.
+    const std::string fits(kMaxMessageBytes, 'a');
+    EXPECT_EQ(message_of(fits), fits);
+    EXPECT_EQ(message_of(fits + "b"), fits + "\u2026 [1 more bytes]");
+
+    // A megabyte of model name writes the bound and says how much was left out.
+    const std::string huge = "Chat completion request: model=" + std::string(1 << 20, 'm');
+    std::string shown = message_of(huge);
+    EXPECT_EQ(shown.substr(0, kMaxMessageBytes), huge.substr(0, kMaxMessageBytes));
+    EXPECT_EQ(shown.substr(kMaxMessageBytes), fmt::format("\u2026 [{} more bytes]", huge.size() - kMaxMessageBytes));
+
+    struct Case {
+        std::string tail;         // appended to kMaxMessageBytes - 1 bytes of 'a'
+        std::string_view kept;    // what of the tail is written before the marker
+        std::size_t cut;          // bytes of the message left out
+    };
+    const Case cases[] = {
+        {"\xe2\x86\x92", "", 3},        // a three-byte character is not split
+        {"b\xe2\x86\x92", "b", 3},
+        {"\n", "", 1},                     // nor is an escape
+        {"\xc2\x85", "", 2},
+        {"\x01z", "", 2},
+        {"\xff\xff", "\xff", 1},          // invalid bytes count one by one
+    };
+    for (const auto& c : cases) {
+        const std::string head(kMaxMessageBytes - 1, 'a');
+        EXPECT_EQ(message_of(head + c.tail), head + std::string(c.kept) + fmt::format("\u2026 [{} more bytes]", c.cut))
+            << c.tail.size();
+    }
+
+    // The bound counts the escaped form: a message of controls is cut well before its own size.
+    shown = message_of(std::string(4096, '\x01'));
+    EXPECT_EQ(shown, [] {
+        std::string escapes;
+        for (std::size_t i = 0; i < kMaxMessageBytes / 5; ++i) escapes += "\\u{1}";
+        return escapes + fmt::format("\u2026 [{} more bytes]", 4096 - kMaxMessageBytes / 5);
+    }());
 }
 
 TEST(LogLine, TimeIsUtcWithSixTruncatedDigits) {

@@ -6,7 +6,10 @@
 #include <regex>
 #include <thread>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <signal.h>
 #include <spdlog/spdlog.h>
 #include <unistd.h>
 
@@ -180,6 +183,86 @@ TEST(Backend, LinesOfManyThreadsStayWhole) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(Backend, TheMessageBoundHoldsForConsoleAndFileAlike) {
+    ConsoleFile console;
+    auto queue = std::make_shared<LineQueue>(100);
+    OutputOptions options;
+    options.colour = false;
+    options.console_fd = console.fd();
+    options.clock = [] { return kTime; };
+    options.file_queue = queue;
+    const std::string model(1 << 20, 'm');
+    make_backend(std::move(options))->write(Level::Info, "quorvell::server", "model=" + model);
+
+    const std::string message = "model=" + model.substr(0, kMaxMessageBytes - 6) +
+                                fmt::format("\u2026 [{} more bytes]", model.size() + 6 - kMaxMessageBytes);
+    EXPECT_EQ(console.text(), "2026-12-16T02:43:33.123456Z  INFO " + thread_id() + " quorvell::server: " + message + "\n");
+    EXPECT_EQ(drain(*queue),
+              std::vector<std::string>{"2026-12-16T02:43:33.123456Z  INFO quorvell::server: " + message + "\n"});
+}
+
+// Ignores SIGPIPE while it lives, as the product does for the whole process.
+class IgnoredSigpipe {
+public:
+    IgnoredSigpipe() { ::sigaction(SIGPIPE, nullptr, &previous_), std::signal(SIGPIPE, SIG_IGN); }
+    ~IgnoredSigpipe() { ::sigaction(SIGPIPE, &previous_, nullptr); }
+
+private:
+    struct sigaction previous_ {};
+};
+
+TEST(Backend, AConsoleWhoseReaderIsGoneLosesLinesAndSaysSoOnce) {
+    IgnoredSigpipe ignored;
+    int console[2];
+    ASSERT_EQ(::pipe(console), 0);
+    ::close(console[0]);
+    ConsoleFile errors;
+    auto queue = std::make_shared<LineQueue>(100);
+    OutputOptions options;
+    options.colour = false;
+    options.console_fd = console[1];
+    options.error_fd = errors.fd();
+    options.clock = [] { return kTime; };
+    options.file_queue = queue;
+    auto backend = make_backend(std::move(options));
+
+    for (auto message : {"one", "two", "three"}) backend->write(Level::Info, "quorvell", message);
+    // The process is still here, and the other output got every line.
+    EXPECT_EQ(errors.text(), "quorvell: cannot write a log line to standard output: Broken pipe\n");
+    EXPECT_EQ(drain(*queue).size(), 3u);
+    ::close(console[1]);
+}
+
+TEST(Backend, AConsoleThatRecoversIsNotedAgainOnItsNextFailure) {
+    IgnoredSigpipe ignored;
+    ConsoleFile errors;
+    ConsoleFile working;
+    int broken[2];
+    ASSERT_EQ(::pipe(broken), 0);
+    ::close(broken[0]);
+    // The sink keeps its descriptor number: swap what it refers to underneath.
+    int console = ::dup(broken[1]);
+    OutputOptions options;
+    options.colour = false;
+    options.console_fd = console;
+    options.error_fd = errors.fd();
+    options.clock = [] { return kTime; };
+    auto backend = make_backend(std::move(options));
+
+    backend->write(Level::Info, "quorvell", "lost 1");
+    backend->write(Level::Info, "quorvell", "lost 2");
+    ::dup2(working.fd(), console);
+    backend->write(Level::Info, "quorvell", "written");
+    ::dup2(broken[1], console);
+    backend->write(Level::Info, "quorvell", "lost 3");
+
+    const std::string note = "quorvell: cannot write a log line to standard output: Broken pipe\n";
+    EXPECT_EQ(errors.text(), note + note);
+    EXPECT_EQ(working.text(), "2026-12-16T02:43:33.123456Z  INFO " + thread_id() + " quorvell: written\n");
+    ::close(console);
+    ::close(broken[1]);
 }
 
 TEST(ColourWanted, OnlyANonEmptyTextualNoColorTurnsColoursOff) {

@@ -37,9 +37,22 @@ TEST(MaskUrl, HidesUserInformationOnly) {
     EXPECT_EQ(mask_url("not a url"), "not a url");
 }
 
-TEST(LogSafe, KeepsOneEventOnOneLine) {
-    EXPECT_EQ(log_safe("a\nb\r\tc\x01"), "a\\nb\\r\\tc\\u{1}");
-    EXPECT_EQ(log_safe("caf\xc3\xa9 ok"), "caf\xc3\xa9 ok");
+TEST(MaskUrl, UserInformationRunsToTheLastAtBeforeThePath) {
+    struct Case {
+        std::string_view in;
+        std::string_view out;
+    };
+    const Case cases[] = {
+        {"http://alice:pa#ss@host/v1", "http://***@host/v1"},
+        {"http://alice:pa?ss@127.0.0.1:9/v1?k=v", "http://***@127.0.0.1:9/v1?k=v"},
+        {"http://alice:p@ss@127.0.0.1:9/v1", "http://***@127.0.0.1:9/v1"},
+        {"http://alice:p#@?@127.0.0.1", "http://***@127.0.0.1"},
+        {"http://alice:secret@127.0.0.1:9", "http://***@127.0.0.1:9"},
+        {"http://@127.0.0.1/v1", "http://***@127.0.0.1/v1"},
+        {"http://127.0.0.1:9#a@b", "http://***@b"},  // no path: more is hidden, never less
+        {"http://127.0.0.1:9/#a@b", "http://127.0.0.1:9/#a@b"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(mask_url(c.in), c.out) << c.in;
 }
 
 TEST(StatusText, StandardPhraseOrUnknown) {

@@ -87,6 +87,24 @@ TEST(Parse, Failures) {
     for (const auto& c : cases) EXPECT_EQ(failure(c.text), c.display) << c.text;
 }
 
+TEST(Parse, ALeadingByteOrderMarkIsNoPartOfTheDocument) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    Document doc = parsed(std::string(kBom) + "a: 1\nb: [x]\nc:\n  d: 2\n");
+    const Node& root = *doc.root();
+    ASSERT_EQ(root.kind, Node::Kind::Mapping);
+    ASSERT_EQ(root.entry_count(), 3u);
+    EXPECT_EQ(doc.node(root.children[0]).text, "a");
+    EXPECT_EQ(doc.node(root.children[0]).mark.column, 1u);
+    EXPECT_EQ(doc.node(root.children[4]).text, "c");
+    // Nothing but the mark is an empty document; errors are placed as in the text without it.
+    EXPECT_EQ(parsed(kBom).root(), nullptr);
+    EXPECT_EQ(failure(std::string(kBom) + "a: b: c\n"), "mapping values are not allowed in this context at line 1 column 5");
+    EXPECT_EQ(failure(std::string(kBom) + "a: \"\xff\"\n"), "invalid leading UTF-8 octet at line 1 column 5");
+    // Elsewhere the mark is left to the reader: inside a quoted scalar it is text.
+    Document inside = parsed("a: \"x\xEF\xBB\xBFy\"\n");
+    EXPECT_EQ(inside.node(inside.root()->children[1]).text, "x\xEF\xBB\xBFy");
+}
+
 TEST(Parse, NestingIsCapped) {
     auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
     EXPECT_TRUE(parse(nested(256)).has_value());
