@@ -1,8 +1,7 @@
 // The listener, protocol detection and HTTP/1.x on Beast. HTTP/2 lives in http_server_h2.cpp so
-// that Beast and nghttp2 are each compiled in one place.
+// that Beast and nghttp2 are each compiled in one place; the connection cap and the idle lists in
+// http_server_connections.cpp.
 #include "net/http_server.hpp"
-
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -10,36 +9,38 @@
 #include <chrono>
 #include <ctime>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
+#include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
+#include "util/ascii.hpp"
 #include "util/text.hpp"
 
 namespace quorvell::net {
@@ -55,9 +56,19 @@ namespace {
 constexpr std::string_view kLogTarget = "quorvell::server";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
+using Clock = std::chrono::steady_clock;
+using TimePoint = Clock::time_point;
+
 // Code assistants send long headers (cookies, many x- headers); 256 KiB of head is plenty and
 // still bounds what one connection can make us hold.
 constexpr std::size_t kHeaderLimit = 256 * 1024;
+// One field (name and value together), in the head or in a chunked body's trailer; the same bound
+// as the HTTP/2 side's header list.
+constexpr std::size_t kFieldLimit = 64 * 1024;
+// What a connection buffers of input not yet parsed: a head, a chunk-size line, a trailer, or the
+// start of a pipelined request. Body bytes are taken out as they are parsed.
+constexpr std::size_t kBufferLimit = kHeaderLimit + 64 * 1024;
+constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kFirstReadSize = 4096;
@@ -71,19 +82,14 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 
 // After EMFILE and friends, accepting again at once would only spin.
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
+// At the connection cap the listener is woken when a connection ends; it also looks again this
+// often, in case the connection asked to close had just gone back to work.
+constexpr auto kRoomRecheck = std::chrono::seconds(1);
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = ascii_lower(c);
-    return out;
-}
-
-bool is_token_char(unsigned char c) {
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
 }
 
 // The path of a request target: origin-form up to the query; absolute-form without scheme and
@@ -101,7 +107,7 @@ std::string target_path(std::string_view target) {
     return std::string(target.substr(0, target.find('?')));
 }
 
-enum class Protocol { Http1, Http2, NeedMore };
+enum class Protocol { Http1, Http2, NeedMore, Gone };
 
 Protocol detect_protocol(std::string_view received) {
     auto common = std::min(received.size(), kH2Preface.size());
@@ -126,13 +132,129 @@ bool is_resource_exhaustion(const error_code& ec) {
     return ec.value() == EMFILE || ec.value() == ENFILE || ec.value() == ENOBUFS || ec.value() == ENOMEM;
 }
 
-// The client side of a relayed stream, shared by the relay and its watch on the socket.
-struct ClientWatch {
-    asio::cancellation_signal cancel_next;  // gives up the pending next() of the body
-    bool next_pending = false;
-    bool waiting = false;  // a wait on the socket is outstanding
-    bool gone = false;     // the client closed or reset its side
-    bool done = false;     // the relay is over: the watch must not touch the socket again
+// Parses one request straight into a ServerRequest. Beast's own field container keeps sizes in
+// 16 bits and throws beyond them; here every field is bounded first and refused with
+// header_limit, in the head (431) and in a chunked body's trailer (a failed body read) alike.
+class RequestParser final : public http::basic_parser<true> {
+public:
+    explicit RequestParser(ServerRequest& request) : request_(request) {}
+
+    http::verb method() const { return method_; }
+    int version() const { return version_; }
+
+private:
+    void on_request_impl(http::verb method, beast::string_view method_text, beast::string_view target, int version,
+                         error_code&) override {
+        method_ = method;
+        version_ = version;
+        request_.method.assign(method_text.data(), method_text.size());
+        request_.target.assign(target.data(), target.size());
+        request_.path = target_path(request_.target);
+    }
+
+    void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+    void on_field_impl(http::field, beast::string_view name, beast::string_view value, error_code& ec) override {
+        if (name.size() + value.size() > kFieldLimit) {
+            ec = http::error::header_limit;
+            return;
+        }
+        // Trailer fields are bounded like any other but carry nothing the handler reads.
+        if (in_trailer_) return;
+        auto kept = trim_blanks(std::string_view(value.data(), value.size()));
+        request_.headers.push_back({ascii_lower_copy(std::string_view(name.data(), name.size())), std::string(kept)});
+    }
+
+    void on_header_impl(error_code&) override {}
+
+    void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+        // The declared length has been checked against the body limit by now.
+        if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+    }
+
+    std::size_t on_body_impl(beast::string_view body, error_code&) override {
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code&) override {
+        if (size == 0) in_trailer_ = true;
+    }
+
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+        request_.body.append(body.data(), body.size());
+        return body.size();
+    }
+
+    void on_finish_impl(error_code&) override {}
+
+    ServerRequest& request_;
+    http::verb method_ = http::verb::unknown;
+    int version_ = 11;
+    bool in_trailer_ = false;
+};
+
+// The one timer of a connection, for every wait its peer controls. Moving the deadline is a store:
+// the timer is re-armed only when it fires before the current deadline or a nearer one is set, so
+// the keep-alive path does not touch the timer queue on every request. At the deadline the
+// socket's pending operations are cancelled; whoever awaits them sees the failure.
+class Deadline {
+public:
+    explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
+    ~Deadline() {
+        state_->socket = nullptr;
+        state_->timer.cancel();
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+
+    void set(std::chrono::milliseconds wait) {
+        State& s = *state_;
+        s.expired = false;
+        s.deadline = Clock::now() + wait;
+        if (s.deadline < s.armed) arm(state_, s.deadline);
+    }
+    // No deadline: the connection waits on its own side (a handler, a back end).
+    void clear() {
+        state_->deadline = TimePoint::max();
+        state_->expired = false;
+    }
+    // Whether the last deadline passed (until the next set() or clear()).
+    bool expired() const { return state_->expired; }
+
+private:
+    // Shared with the timer's handler, which may run after the connection is gone.
+    struct State {
+        explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
+        tcp::socket* socket;
+        asio::steady_timer timer;
+        TimePoint deadline = TimePoint::max();
+        TimePoint armed = TimePoint::max();
+        bool expired = false;
+    };
+
+    static void arm(const std::shared_ptr<State>& state, TimePoint at) {
+        state->armed = at;
+        state->timer.expires_at(at);
+        state->timer.async_wait([state](error_code ec) {
+            if (!ec && state->socket) fire(state);
+        });
+    }
+
+    static void fire(const std::shared_ptr<State>& state) {
+        state->armed = TimePoint::max();
+        if (state->deadline == TimePoint::max()) return;
+        if (Clock::now() < state->deadline) {
+            arm(state, state->deadline);
+            return;
+        }
+        state->deadline = TimePoint::max();
+        state->expired = true;
+        error_code ignored;
+        state->socket->cancel(ignored);
+    }
+
+    std::shared_ptr<State> state_;
 };
 
 enum class StreamEnd { Done, Failed, ClientGone };
@@ -140,28 +262,37 @@ enum class StreamEnd { Done, Failed, ClientGone };
 // What happens to the connection after one exchange.
 enum class After { KeepAlive, Close, CloseAfterDraining, Drop };
 
-// One HTTP/1.x connection: a loop of read request, call handler, write response.
+// One HTTP/1.x connection: a loop of read request, call handler, write response. The socket, the
+// buffer and the deadline belong to the connection's task, which outlives the session.
+//
+// Whenever no request is being parsed, one read is kept outstanding on the socket: while the
+// handler runs and the answer is written it tells whether the client has gone (end of file or a
+// reset cancels the handler, or the relayed stream's next item), and afterwards the same read
+// waits for the next request. A client that sends more (a pipelined request) is still there: its
+// bytes stay in the buffer and the watch just ends.
 class H1Session {
 public:
-    H1Session(tcp::socket socket, beast::flat_buffer buffer, std::shared_ptr<const detail::ServerShared> shared)
-        : socket_(std::move(socket)), buffer_(std::move(buffer)), shared_(std::move(shared)) {
+    H1Session(tcp::socket& socket, beast::flat_buffer& buffer, Deadline& deadline, const detail::ServerShared& shared,
+              detail::ConnectionEntry& entry)
+        : socket_(socket),
+          buffer_(buffer),
+          deadline_(deadline),
+          shared_(shared),
+          entry_(entry) {
         error_code ec;
         socket_.non_blocking(true, ec);
     }
 
     asio::awaitable<void> run() {
-        for (;;) {
-            After after = co_await serve_one();
-            if (after == After::KeepAlive) {
-                // An idle keep-alive connection should not keep the buffer a large body needed.
-                if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
-                continue;
-            }
-            if (after == After::Close || after == After::CloseAfterDraining) {
-                co_await close_gracefully(after == After::CloseAfterDraining);
-            }
-            co_return;
+        try {
+            co_await serve();
+        } catch (const std::exception& e) {
+            log::error(kLogTarget, "connection failed: {}", e.what());
+        } catch (...) {
+            log::error(kLogTarget, "connection failed");
         }
+        // The outstanding read refers to this session and its buffer.
+        co_await stop_input();
     }
 
 private:
@@ -172,42 +303,59 @@ private:
         bool unread_input = false;
     };
 
+    // The outstanding read of the socket, if any, and what the last one gave.
+    enum class Input { None, Pending, Arrived, Failed };
+
+    asio::awaitable<void> serve() {
+        After after = co_await serve_one();
+        while (after == After::KeepAlive) {
+            if (!co_await await_next_request()) co_return;
+            after = co_await serve_one();
+        }
+        if (after == After::Close || after == After::CloseAfterDraining) {
+            co_await close_gracefully(after == After::CloseAfterDraining);
+        }
+    }
+
     asio::awaitable<After> serve_one() {
-        http::request_parser<http::string_body> parser;
+        ServerRequest request;
+        RequestParser parser(request);
         parser.header_limit(kHeaderLimit);
         // The body limit is applied once the head is known: a declared length over the limit is
         // not an error of the head, the handler answers it.
         parser.body_limit(boost::none);
-        auto [ec, unused] = co_await http::async_read_header(socket_, buffer_, parser, kNoThrow);
-        (void)unused;
+        parser.eager(false);
+        error_code ec = parse_buffered_head(parser);
+        if (ec == http::error::need_more) {
+            auto [read_error, unused] = co_await http::async_read_header(socket_, buffer_, parser, kNoThrow);
+            (void)unused;
+            ec = read_error;
+        }
         if (ec) co_return co_await reject_head(ec);
 
-        auto& message = parser.get();
-        ServerRequest request;
-        request.method = std::string(message.method_string());
-        request.target = std::string(message.target());
-        request.path = target_path(request.target);
-        for (const auto& field : message) {
-            request.headers.push_back({lower_copy(field.name_string()), std::string(field.value())});
-        }
-
         Exchange exchange;
-        exchange.keep_alive = message.keep_alive();
-        exchange.http10 = message.version() < 11;
-        exchange.head_only = message.method() == http::verb::head;
+        exchange.keep_alive = parser.keep_alive();
+        exchange.http10 = parser.version() < 11;
+        exchange.head_only = parser.method() == http::verb::head;
         if (!parser.is_done()) co_await read_body(parser, request, exchange);
+        deadline_.clear();
 
+        watch_client(exchange);
         ServerResponse response;
+        bool handler_failed = false;
+        handler_running_ = true;
         try {
-            response = co_await shared_->handler(request);
+            response = co_await shared_.handler(request);
         } catch (const std::exception& e) {
-            log::error(kLogTarget, "request handler failed: {}", e.what());
-            co_return After::Drop;
+            handler_failed = true;
+            report_handler_failure(e.what());
         } catch (...) {
-            log::error(kLogTarget, "request handler failed");
-            co_return After::Drop;
+            handler_failed = true;
+            report_handler_failure(nullptr);
         }
-        if (response.abandon) co_return After::Drop;
+        handler_running_ = false;
+        // Nobody is left to read the answer when the client has gone.
+        if (handler_failed || input_ == Input::Failed || response.abandon) co_return After::Drop;
 
         if (response.stream) {
             if (!co_await write_streamed(response, exchange)) co_return After::Drop;
@@ -222,12 +370,56 @@ private:
         co_return exchange.unread_input ? After::CloseAfterDraining : After::Close;
     }
 
+    // Between two requests. With nothing of the next one yet, the connection is idle (and may be
+    // closed to make room) until its first bytes arrive; from then on its head must arrive in time.
+    asio::awaitable<bool> await_next_request() {
+        if (input_ == Input::Failed) co_return false;
+        if (input_ == Input::Arrived) input_ = Input::None;
+        if (buffer_.size() > 0) {
+            // What the client sent ahead may hold the whole next head, and the parser reads by
+            // itself: the outstanding read must not compete with it.
+            co_await stop_input();
+            if (input_ == Input::Failed) co_return false;
+            input_ = Input::None;
+        } else {
+            deadline_.set(shared_.timeouts.keep_alive_idle);
+            shared_.connections->mark_idle(entry_);
+            start_input_read();
+            while (input_ == Input::Pending && !entry_.close_requested) co_await input_finished();
+            shared_.connections->mark_busy(entry_);
+            // Gone, timed out, or closed by the registry to make room.
+            if (input_ != Input::Arrived || entry_.close_requested) co_return false;
+            input_ = Input::None;
+        }
+        deadline_.set(shared_.timeouts.head);
+        co_return true;
+    }
+
+    // Watches the client while the handler runs, unless the request's input was left unread.
+    void watch_client(const Exchange& exchange) {
+        if (exchange.unread_input) return;
+        // An idle keep-alive connection should not keep the buffer a large body needed.
+        if (buffer_.size() == 0 && buffer_.capacity() > kIdleBufferCapacity) buffer_.shrink_to_fit();
+        start_input_read();
+    }
+
+    // A handler cancelled because its client left may fail any way it likes; that is no news.
+    void report_handler_failure(const char* what) const {
+        if (input_ == Input::Failed) return;
+        if (what) {
+            log::error(kLogTarget, "request handler failed: {}", what);
+        } else {
+            log::error(kLogTarget, "request handler failed");
+        }
+    }
+
     asio::awaitable<After> reject_head(const error_code& ec) {
         if (ec == http::error::header_limit) {
             co_await write_bare(431);
             co_return After::CloseAfterDraining;
         }
-        // A client that goes away before or inside a head is no error worth an answer.
+        // A client that goes away before or inside a head is no error worth an answer, and one
+        // whose head does not arrive in time (the read is cancelled) gets none either.
         bool unreadable_head = ec.category() == http::make_error_code(http::error::bad_version).category();
         if (!unreadable_head || ec == http::error::end_of_stream || ec == http::error::partial_message) {
             co_return After::Drop;
@@ -236,33 +428,57 @@ private:
         co_return After::CloseAfterDraining;
     }
 
-    asio::awaitable<void> read_body(http::request_parser<http::string_body>& parser, ServerRequest& request,
-                                    Exchange& exchange) {
-        const std::size_t limit = shared_->body_limit;
+    asio::awaitable<void> read_body(RequestParser& parser, ServerRequest& request, Exchange& exchange) {
+        const std::size_t limit = shared_.body_limit;
         auto declared = parser.content_length();
         if (declared && *declared > limit) {
             mark_too_large(request, exchange);
             co_return;
         }
-        auto expect = parser.get()[http::field::expect];
-        if (!exchange.http10 && beast::iequals(expect, "100-continue")) {
+        auto expect = request.header("expect");
+        if (!exchange.http10 && expect && beast::iequals(*expect, "100-continue")) {
             if (!co_await write_all(asio::buffer(kContinue))) {
                 fail_body(request, exchange, asio::error::connection_reset);
                 co_return;
             }
         }
         parser.body_limit(limit);
-        auto [ec, unused] = co_await http::async_read(socket_, buffer_, parser, kNoThrow);
-        (void)unused;
+        parser.eager(true);
+        error_code ec = parse_buffered_body(parser);
+        // Each read must bring something within the body wait; the whole body may take longer.
+        while (!ec && !parser.is_done()) {
+            deadline_.set(shared_.timeouts.body_progress);
+            auto [read_error, unused] = co_await http::async_read_some(socket_, buffer_, parser, kNoThrow);
+            (void)unused;
+            ec = read_error;
+        }
         if (ec == http::error::body_limit) {
             mark_too_large(request, exchange);
-            co_return;
+        } else if (ec) {
+            fail_body(request, exchange, deadline_.expired() ? error_code(asio::error::timed_out) : ec);
         }
-        if (ec) {
-            fail_body(request, exchange, ec);
-            co_return;
+    }
+
+    // What the buffer already holds is parsed here rather than by a read operation, which would
+    // complete through the scheduler even when it reads nothing. need_more when the head is not
+    // all there.
+    error_code parse_buffered_head(RequestParser& parser) {
+        if (buffer_.size() == 0) return http::error::need_more;
+        error_code ec;
+        buffer_.consume(parser.put(buffer_.data(), ec));
+        if (!ec && !parser.is_header_done()) ec = http::error::need_more;
+        return ec;
+    }
+
+    error_code parse_buffered_body(RequestParser& parser) {
+        error_code ec;
+        while (buffer_.size() > 0 && !parser.is_done()) {
+            const std::size_t used = parser.put(buffer_.data(), ec);
+            buffer_.consume(used);
+            if (ec == http::error::need_more) return {};
+            if (ec || used == 0) break;
         }
-        request.body = std::move(parser.get().body());
+        return ec;
     }
 
     static void mark_too_large(ServerRequest& request, Exchange& exchange) {
@@ -279,6 +495,79 @@ private:
         exchange.keep_alive = false;
         exchange.unread_input = true;
     }
+
+    // ---- the outstanding read ---------------------------------------------------------------
+
+    void start_input_read() {
+        if (input_ != Input::None) return;
+        const std::size_t room = beast::read_size(buffer_, kReadSize);
+        // The buffer is full of what the client sent ahead: it is plainly still there.
+        if (room == 0) return;
+        input_ = Input::Pending;
+        // The read owns the waiter while it is outstanding: were the loop destroyed meanwhile, the
+        // waiting task goes with the read instead of keeping itself alive.
+        socket_.async_read_some(buffer_.prepare(room),
+                                [this, box = std::move(waiter_box_)](error_code ec, std::size_t n) mutable {
+                                    waiter_box_ = std::move(box);
+                                    on_input(ec, n);
+                                });
+    }
+
+    void on_input(const error_code& ec, std::size_t n) {
+        buffer_.commit(n);
+        if (!ec) {
+            input_ = Input::Arrived;
+        } else if (ec == asio::error::operation_aborted && stopping_input_) {
+            input_ = Input::None;
+        } else {
+            input_ = Input::Failed;
+            // The client closed or reset its side (or the connection is being ended): give up
+            // what is being done for it, and with it the back-end call it awaits.
+            if (handler_running_) entry_.cancel.emit(asio::cancellation_type::terminal);
+            if (next_pending_) cancel_next_.emit(asio::cancellation_type::all);
+        }
+        // Last: the session may run on, and even end, inside this call.
+        resume_input_waiter();
+    }
+
+    // Completes when the outstanding read has finished, or when the task is cancelled (the
+    // registry closing the idle connection). The read's completion resumes the waiter directly,
+    // so the keep-alive path makes no extra trip through the scheduler.
+    asio::awaitable<void> input_finished() {
+        return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+            [this](auto handler) {
+                auto& waiter = waiter_->handler;
+                // Constructed and swapped: this version's move assignment recurses.
+                asio::any_completion_handler<void()>(std::move(handler)).swap(waiter);
+                // The type-erased handler forwards the task's cancellation to a slot of its own.
+                auto slot = waiter.get_cancellation_slot();
+                if (!slot.is_connected()) return;
+                // Posted: resuming here, inside the slot's handler, would destroy that handler
+                // while it runs.
+                slot.assign([this](asio::cancellation_type) {
+                    if (waiter_->handler) asio::post(socket_.get_executor(), std::move(waiter_->handler));
+                });
+            },
+            asio::use_awaitable);
+    }
+
+    void resume_input_waiter() {
+        if (!waiter_->handler) return;
+        auto waiter = std::move(waiter_->handler);
+        std::move(waiter)();
+    }
+
+    // Ends the outstanding read; what it brought stays in the buffer.
+    asio::awaitable<void> stop_input() {
+        if (input_ != Input::Pending) co_return;
+        stopping_input_ = true;
+        error_code ec;
+        socket_.cancel(ec);
+        while (input_ == Input::Pending) co_await input_finished();
+        stopping_input_ = false;
+    }
+
+    // ---- writing ------------------------------------------------------------------------------
 
     void append_status_line(int status) {
         const char* phrase = reason_phrase(status);
@@ -353,30 +642,19 @@ private:
         co_return end == StreamEnd::Done;
     }
 
+    // The watch on the client that ran while the handler did goes on here: when the client goes
+    // away it cancels the next() that is waiting, rather than a fresh watch per chunk.
     asio::awaitable<StreamEnd> relay(BodyStream& body, bool chunked) {
-        // One watch on the client for the whole stream, rather than a fresh one per chunk: it
-        // only cancels the next() that is waiting when the client goes away.
-        auto watch = std::make_shared<ClientWatch>();
-        watch_client(watch);
-        StreamEnd end = co_await relay_items(body, chunked, *watch);
-        watch->done = true;
-        if (watch->waiting) {
-            error_code ec;
-            socket_.cancel(ec);
-        }
-        co_return end;
-    }
-
-    asio::awaitable<StreamEnd> relay_items(BodyStream& body, bool chunked, ClientWatch& watch) {
+        start_input_read();
         auto executor = co_await asio::this_coro::executor;
         for (;;) {
-            if (watch.gone) co_return StreamEnd::ClientGone;
-            watch.next_pending = true;
+            if (input_ == Input::Failed) co_return StreamEnd::ClientGone;
+            next_pending_ = true;
             auto [next_error, item] = co_await asio::co_spawn(
                 executor, body.next(),
-                asio::bind_cancellation_slot(watch.cancel_next.slot(), asio::as_tuple(asio::use_awaitable)));
-            watch.next_pending = false;
-            if (watch.gone) co_return StreamEnd::ClientGone;
+                asio::bind_cancellation_slot(cancel_next_.slot(), asio::as_tuple(asio::use_awaitable)));
+            next_pending_ = false;
+            if (input_ == Input::Failed) co_return StreamEnd::ClientGone;
             if (next_error) co_return StreamEnd::Failed;
             switch (item.kind) {
                 case StreamItem::Kind::Chunk:
@@ -405,28 +683,6 @@ private:
         co_return co_await write_all(buffers);
     }
 
-    // Notices the client closing or resetting its side while a streamed answer is relayed. A
-    // client that sends more (a pipelined request) is still there: then the watch just ends.
-    // Runs on the connection's loop, like the relay itself.
-    void watch_client(const std::shared_ptr<ClientWatch>& watch) {
-        watch->waiting = true;
-        socket_.async_wait(tcp::socket::wait_read, [this, watch](error_code ec) {
-            watch->waiting = false;
-            if (watch->done || ec == asio::error::operation_aborted) return;
-            if (!ec) {
-                char byte = 0;
-                ssize_t n = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-                if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
-                    watch_client(watch);
-                    return;
-                }
-                if (n > 0) return;
-            }
-            watch->gone = true;
-            if (watch->next_pending) watch->cancel_next.emit(asio::cancellation_type::all);
-        });
-    }
-
     // A response of our own making, for heads we cannot read.
     asio::awaitable<void> write_bare(int status) {
         head_.clear();
@@ -438,6 +694,7 @@ private:
     }
 
     asio::awaitable<void> close_gracefully(bool drain) {
+        co_await stop_input();
         error_code ec;
         socket_.shutdown(tcp::socket::shutdown_send, ec);
         if (drain && !ec) {
@@ -468,14 +725,24 @@ private:
         return written;
     }
 
-    // Writes what write_now left, once the socket can take it.
+    // Writes what write_now left, once the socket can take it. Each write must make progress
+    // within the write wait; a client that reads nothing is given up.
     template <class Buffers>
     asio::awaitable<bool> write_rest(const Buffers& buffers, std::size_t done) {
         beast::buffers_suffix<Buffers> rest(buffers);
         rest.consume(done);
-        auto [ec, unused] = co_await asio::async_write(socket_, rest, kNoThrow);
-        (void)unused;
-        co_return !ec;
+        bool written = true;
+        while (beast::buffer_bytes(rest) > 0) {
+            deadline_.set(shared_.timeouts.write_progress);
+            auto [ec, n] = co_await socket_.async_write_some(rest, kNoThrow);
+            if (ec) {
+                written = false;
+                break;
+            }
+            rest.consume(n);
+        }
+        deadline_.clear();
+        co_return written;
     }
 
     template <class Buffers>
@@ -486,68 +753,141 @@ private:
         co_return co_await write_rest(buffers, *done);
     }
 
-    tcp::socket socket_;
-    beast::flat_buffer buffer_;
-    std::shared_ptr<const detail::ServerShared> shared_;
+    tcp::socket& socket_;
+    beast::flat_buffer& buffer_;
+    Deadline& deadline_;
+    const detail::ServerShared& shared_;
+    detail::ConnectionEntry& entry_;
     std::string head_;  // reused for every response head of the connection
+
+    Input input_ = Input::None;
+    bool stopping_input_ = false;
+    // The task waiting for the outstanding read, resumed when it finishes. Held by the session or,
+    // while a read is outstanding, by that read; reached through the stable pointer.
+    struct InputWaiter {
+        asio::any_completion_handler<void()> handler;
+    };
+    std::unique_ptr<InputWaiter> waiter_box_ = std::make_unique<InputWaiter>();
+    InputWaiter* const waiter_ = waiter_box_.get();
+    bool handler_running_ = false;
+    asio::cancellation_signal cancel_next_;  // gives up the pending next() of a relayed body
+    bool next_pending_ = false;
 };
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const detail::ServerShared> shared) {
-    beast::flat_buffer buffer;
+// Reads until the first bytes tell the protocol; Gone when the connection ended (or its head
+// wait passed) before.
+asio::awaitable<Protocol> read_protocol(tcp::socket& socket, beast::flat_buffer& buffer) {
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstReadSize), kNoThrow);
-        if (ec) co_return;
+        if (ec) co_return Protocol::Gone;
         buffer.commit(n);
-        std::string_view received(static_cast<const char*>(buffer.data().data()), buffer.size());
-        Protocol protocol = detect_protocol(received);
-        if (protocol == Protocol::NeedMore) continue;
-        if (protocol == Protocol::Http2) {
-            co_await detail::serve_h2_connection(std::move(socket), std::string(received), std::move(shared));
-            co_return;
-        }
-        break;
+        Protocol protocol =
+            detect_protocol(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
+        if (protocol != Protocol::NeedMore) co_return protocol;
     }
-    H1Session session(std::move(socket), std::move(buffer), std::move(shared));
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const detail::ServerShared> shared,
+                                       detail::ConnectionEntry& entry) {
+    // Cancellation reaches this task only to end it (its client has gone, or its place is needed):
+    // what is awaited then fails, and nothing throws.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    Deadline deadline(socket);
+    // The first request's head, preface included, must arrive within the head wait.
+    deadline.set(shared->timeouts.head);
+    beast::flat_buffer buffer(kBufferLimit);
+    Protocol protocol = co_await read_protocol(socket, buffer);
+    if (protocol == Protocol::Gone) co_return;
+    if (protocol == Protocol::Http2) {
+        deadline.clear();
+        std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
+        co_await detail::serve_h2_connection(std::move(socket), std::move(received), std::move(shared));
+        co_return;
+    }
+    H1Session session(socket, buffer, deadline, *shared, entry);
     co_await session.run();
 }
 
-void spawn_connection(tcp::socket socket, const std::shared_ptr<const detail::ServerShared>& shared) {
+void log_connection_failure(const std::exception_ptr& error) {
+    if (!error) return;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        log::error(kLogTarget, "connection failed: {}", e.what());
+    } catch (...) {
+        log::error(kLogTarget, "connection failed");
+    }
+}
+
+void spawn_connection(tcp::socket socket, const std::shared_ptr<const detail::ServerShared>& shared,
+                      std::size_t worker) {
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), shared), [](std::exception_ptr error) {
-        if (!error) return;
-        try {
-            std::rethrow_exception(error);
-        } catch (const std::exception& e) {
-            log::error(kLogTarget, "connection failed: {}", e.what());
-        } catch (...) {
-            log::error(kLogTarget, "connection failed");
-        }
-    });
+    auto entry = std::make_unique<detail::ConnectionEntry>(shared->connections, worker);
+    detail::ConnectionEntry& connection = *entry;
+    auto slot = connection.cancel.slot();
+    asio::co_spawn(executor, serve_connection(std::move(socket), shared, connection),
+                   asio::bind_cancellation_slot(slot, [entry = std::move(entry), executor](std::exception_ptr error) mutable {
+                       log_connection_failure(error);
+                       entry->registry->closed(*entry);
+                       // The task's cancellation state lives in the entry's signal until the task
+                       // has unwound, just after this returns.
+                       asio::post(executor, [entry = std::move(entry)] {});
+                   }));
+}
+
+// At the cap nothing is accepted. Once a client waits in the backlog, the oldest idle keep-alive
+// connection of any worker is asked to close for it; failing that, the client waits until some
+// connection ends. False when the listener was closed meanwhile.
+asio::awaitable<bool> wait_for_room(tcp::acceptor& acceptor, detail::ConnectionRegistry& connections,
+                                    const std::shared_ptr<asio::steady_timer>& wake) {
+    while (connections.at_limit()) {
+        auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
+        if (!acceptor.is_open()) co_return false;
+        if (!connections.at_limit()) break;
+        if (!ec) connections.close_oldest_idle();
+        connections.wake_on_change(wake);
+        if (!connections.at_limit()) break;
+        wake->expires_after(kRoomRecheck);
+        co_await wake->async_wait(kNoThrow);
+    }
+    co_return true;
 }
 
 asio::awaitable<std::expected<void, IoError>> accept_loop(std::shared_ptr<tcp::acceptor> acceptor,
                                                           std::vector<asio::any_io_executor> workers,
                                                           std::shared_ptr<const detail::ServerShared> shared) {
+    detail::ConnectionRegistry& connections = *shared->connections;
     asio::steady_timer backoff(acceptor->get_executor());
+    auto room = std::make_shared<asio::steady_timer>(acceptor->get_executor());
     std::size_t next_worker = 0;
+    // One line per run of failures: a listener out of descriptors fails every retry alike.
+    bool failure_logged = false;
     for (;;) {
+        if (connections.at_limit() && !co_await wait_for_room(*acceptor, connections, room)) {
+            co_return std::expected<void, IoError>{};
+        }
         // The socket is made on the worker that will serve it, so that its reads and writes never
         // leave that worker's loop.
         tcp::socket socket(workers[next_worker]);
         auto [ec] = co_await acceptor->async_accept(socket, kNoThrow);
         if (!ec) {
+            failure_logged = false;
+            connections.opened();
+            spawn_connection(std::move(socket), shared, next_worker);
             next_worker = (next_worker + 1) % workers.size();
-            spawn_connection(std::move(socket), shared);
             continue;
         }
         if (ec == asio::error::operation_aborted && !acceptor->is_open()) co_return std::expected<void, IoError>{};
         if (!acceptor->is_open() || is_fatal_accept_error(ec)) {
             co_return std::unexpected(IoError::from_errno(ec.value()));
         }
-        log::error(kLogTarget, "accept error: {}", ec.message());
+        if (!failure_logged) log::error(kLogTarget, "accept error: {}", ec.message());
+        failure_logged = true;
         if (is_resource_exhaustion(ec)) {
+            // An idle connection's descriptor serves the client that waits better.
+            connections.close_oldest_idle();
             backoff.expires_after(kAcceptBackoff);
             co_await backoff.async_wait(kNoThrow);
         }
@@ -589,10 +929,7 @@ bool is_framing_header(std::string_view name) {
 }
 
 bool is_writable_header(const Header& header) {
-    if (header.name.empty()) return false;
-    for (unsigned char c : header.name) {
-        if (!is_token_char(c)) return false;
-    }
+    if (!is_token(header.name)) return false;
     return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
 }
 
@@ -608,10 +945,7 @@ bool equals_lower(std::string_view a, std::string_view lower_b) {
 
 std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
     for (const auto& h : headers) {
-        if (h.name.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i) same = ascii_lower(h.name[i]) == ascii_lower(name[i]);
-        if (same) return std::string_view(h.value);
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }
@@ -621,9 +955,13 @@ public:
     Impl(asio::any_io_executor listener, std::vector<asio::any_io_executor> workers_in, Handler handler,
          std::size_t body_limit)
         : workers(std::move(workers_in)),
-          shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), body_limit})),
+          shared(std::make_shared<detail::ServerShared>(detail::ServerShared{std::move(handler), body_limit, {}, nullptr})),
           acceptor(std::make_shared<tcp::acceptor>(asio::make_strand(listener))) {
-        if (workers.empty()) workers.push_back(std::move(listener));
+        if (workers.empty()) workers.push_back(listener);
+        // The registry wakes the accept loop on the listener's own loop, which one thread runs: the
+        // strand would add nothing there, and it must not outlive the loops (the registry may).
+        shared->connections = std::make_shared<detail::ConnectionRegistry>(std::move(listener), workers,
+                                                                           detail::default_connection_limit());
     }
 
     std::vector<asio::any_io_executor> workers;
@@ -667,6 +1005,8 @@ std::expected<void, IoError> HttpServer::bind(const tcp::endpoint& endpoint) {
 }
 
 void HttpServer::set_timeouts_for_testing(const ServerTimeouts& timeouts) { impl_->shared->timeouts = timeouts; }
+
+void HttpServer::set_connection_limit_for_testing(std::size_t limit) { impl_->shared->connections->set_limit(limit); }
 
 tcp::endpoint HttpServer::local_endpoint() const {
     error_code ec;

@@ -95,10 +95,15 @@ public:
 
     // Test hook: shorter waits. Call before serve().
     void set_timeouts_for_testing(const ServerTimeouts& timeouts);
+    // Test hook: how many connections are served at once (by default the descriptor limit found
+    // at construction, less a reserve for back-end connections and the like). Call before serve().
+    void set_connection_limit_for_testing(std::size_t limit);
 
     // Accepts connections for ever; each connection is served by its own coroutine on its worker
-    // and may speak HTTP/1.x or HTTP/2 with prior knowledge. An error in accepting one connection
-    // is logged and serving goes on. Returns only when accepting fails for good (an error), or
+    // and may speak HTTP/1.x or HTTP/2 with prior knowledge. At the connection cap accepting
+    // pauses, and a waiting client takes the place of the oldest idle keep-alive connection (or
+    // of the next connection to end). An error in accepting one connection is logged (once per
+    // run of failures) and serving goes on. Returns only when accepting fails for good (an error), or
     // when the server is destroyed (success); an error at once when bind() has not succeeded.
     boost::asio::awaitable<std::expected<void, IoError>> serve();
 

@@ -1,17 +1,28 @@
 // What the HTTP/1.1 and HTTP/2 halves of the server share. Not part of the server's interface.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "net/http_server.hpp"
 
 namespace quorvell::net::detail {
+
+class ConnectionRegistry;
 
 // Read-only after construction; every connection holds a reference so that the server object
 // may go away while connections are still being served.
@@ -19,6 +30,82 @@ struct ServerShared {
     Handler handler;
     std::size_t body_limit = 0;
     ServerTimeouts timeouts{};
+    // Counts the connections; the only part that changes while serving (it locks for itself).
+    std::shared_ptr<ConnectionRegistry> connections;
+};
+
+// One accepted connection as the registry sees it. Lives as long as the connection's task and is
+// touched only on the connection's worker.
+struct ConnectionEntry {
+    ConnectionEntry(std::shared_ptr<ConnectionRegistry> registry_in, std::size_t worker_in)
+        : registry(std::move(registry_in)), worker(worker_in) {}
+    ~ConnectionEntry();
+    ConnectionEntry(const ConnectionEntry&) = delete;
+    ConnectionEntry& operator=(const ConnectionEntry&) = delete;
+
+    // Shared: an entry may be destroyed with its task after the server and its other tasks.
+    const std::shared_ptr<ConnectionRegistry> registry;
+    const std::size_t worker;
+    // Bound to the connection's task: emitting it cancels whatever the task awaits at that moment.
+    // Ends a handler whose client has gone, and an idle connection that must give up its place.
+    boost::asio::cancellation_signal cancel;
+    // Set (and `cancel` emitted) when the registry closes the idle connection to make room.
+    bool close_requested = false;
+
+    // Place in the worker's list of idle connections, oldest first.
+    bool idle = false;
+    ConnectionEntry* older = nullptr;
+    ConnectionEntry* newer = nullptr;
+    std::chrono::steady_clock::time_point idle_since{};
+};
+
+// How many connections a process with this many descriptors serves at once: the rest is kept for
+// back-end connections, the log file and the event loops.
+std::size_t connection_limit_for(std::uint64_t descriptors);
+// The same for the process's current soft descriptor limit.
+std::size_t default_connection_limit();
+
+// Counts the server's connections against its cap, and keeps each worker's idle keep-alive
+// connections in the order they fell idle: at the cap, a client waiting to be accepted takes the
+// place of the oldest idle connection of any worker. Idle lists are touched only on their worker;
+// the listener reads one atomic per worker and posts its requests.
+class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
+public:
+    ConnectionRegistry(boost::asio::any_io_executor listener, const std::vector<boost::asio::any_io_executor>& workers,
+                       std::size_t limit);
+    ~ConnectionRegistry();
+
+    // Before serving.
+    void set_limit(std::size_t limit) { limit_ = limit; }
+    std::size_t limit() const { return limit_; }
+
+    // Listener side.
+    bool at_limit() const { return open_.load() >= limit_; }
+    void opened() { open_.fetch_add(1); }
+    // Asks the worker holding the oldest idle connection to close it; false when no worker has one.
+    bool close_oldest_idle();
+    // `wake` is cancelled, on the listener's executor, once a connection has ended (or a request
+    // to close one found none idle). Arm again before each wait.
+    void wake_on_change(std::weak_ptr<boost::asio::steady_timer> wake);
+
+    // On the connection's worker.
+    void mark_idle(ConnectionEntry& entry);
+    void mark_busy(ConnectionEntry& entry);
+    // When the connection's task has ended.
+    void closed(ConnectionEntry& entry);
+
+private:
+    struct Worker;
+    void close_oldest_on(std::size_t worker);
+    void wake_listener();
+
+    boost::asio::any_io_executor listener_;
+    std::vector<std::unique_ptr<Worker>> workers_;
+    std::size_t limit_;
+    std::atomic<std::size_t> open_{0};
+    std::atomic<bool> listener_waiting_{false};
+    std::mutex wake_mutex_;
+    std::weak_ptr<boost::asio::steady_timer> wake_;
 };
 
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted at most once

@@ -10,11 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <regex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace quorvell::net::testing {
 
@@ -87,6 +89,12 @@ public:
         fd_ = -1;
     }
 
+    // How long a read waits before it throws (10 s unless changed).
+    void set_receive_timeout(std::chrono::milliseconds wait) {
+        timeval timeout{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    }
+
     // A reset instead of an orderly close: the server must notice a vanished client.
     void abort() {
         linger hard{1, 0};
@@ -119,12 +127,25 @@ private:
     std::string pending_;
 };
 
+inline std::string get_request(std::string_view path, std::string_view extra_headers = "") {
+    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) + "\r\n";
+}
+
 // Replaces a well-formed IMF-fixdate date header with "date: <DATE>" so heads compare exactly.
 inline std::string normalize_date(const std::string& head) {
     static const std::regex date(
         "date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} (Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) "
         "[0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} GMT\r\n");
     return std::regex_replace(head, date, "date: <DATE>\r\n");
+}
+
+// Reads one whole response whose head carries content-length; returns head (date normalized)
+// and body.
+inline std::pair<std::string, std::string> read_whole(RawClient& client) {
+    std::string head = client.read_head();
+    auto at = head.find("content-length: ");
+    std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    return {normalize_date(head), client.read_exact(length)};
 }
 
 }  // namespace quorvell::net::testing

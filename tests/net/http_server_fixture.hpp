@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -78,13 +79,26 @@ private:
     int permits_ = 0;
 };
 
+// What a test may change before the server starts serving.
+struct ServerOptions {
+    std::size_t body_limit = 2'097'152;
+    int threads = 1;
+    std::optional<ServerTimeouts> timeouts;
+    std::optional<std::size_t> connection_limit;
+};
+
 // With several threads, the server runs as the product does: one loop per thread, the first one
 // listening, connections handed to each loop in turn.
 class ServerFixture {
 public:
     explicit ServerFixture(Handler handler, std::size_t body_limit = 2'097'152, int threads = 1)
-        : runtime_(make_runtime(threads)),
-          server_(runtime_->executor(0), runtime_->executors(), std::move(handler), body_limit) {
+        : ServerFixture(std::move(handler), ServerOptions{body_limit, threads, std::nullopt, std::nullopt}) {}
+
+    ServerFixture(Handler handler, const ServerOptions& options)
+        : runtime_(make_runtime(options.threads)),
+          server_(runtime_->executor(0), runtime_->executors(), std::move(handler), options.body_limit) {
+        if (options.timeouts) server_.set_timeouts_for_testing(*options.timeouts);
+        if (options.connection_limit) server_.set_connection_limit_for_testing(*options.connection_limit);
         auto bound = server_.bind({asio::ip::make_address("127.0.0.1"), 0});
         if (!bound) ADD_FAILURE() << "bind failed: " << bound.error().display();
         asio::co_spawn(runtime_->loop(0), server_.serve(), asio::detached);
@@ -159,6 +173,39 @@ private:
 };
 
 inline StreamItem chunk(std::string data) { return StreamItem{StreamItem::Kind::Chunk, std::move(data)}; }
+
+inline ServerResponse text_response(int status, std::string body, std::vector<Header> headers = {}) {
+    ServerResponse response;
+    response.status = status;
+    response.body = std::move(body);
+    response.headers = std::move(headers);
+    return response;
+}
+
+// A handler that answers at once, without suspending.
+inline Handler answer_with(std::function<ServerResponse(ServerRequest&)> answer) {
+    return [answer = std::move(answer)](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+        co_return answer(request);
+    };
+}
+
+// Answers "ok:<path>" and records the request.
+inline Handler recording(Recorder& recorder) {
+    return answer_with([&recorder](ServerRequest& request) {
+        recorder.add(request);
+        return text_response(200, "ok:" + request.path);
+    });
+}
+
+// Records the request and answers with the body's fate: its size, 413, or 400 with the reason.
+inline Handler size_reporting(Recorder& recorder) {
+    return answer_with([&recorder](ServerRequest& request) {
+        recorder.add(request);
+        if (request.body_status == ServerRequest::BodyStatus::TooLarge) return text_response(413, "too large");
+        if (request.body_status == ServerRequest::BodyStatus::Failed) return text_response(400, request.body_error);
+        return text_response(200, std::to_string(request.body.size()));
+    });
+}
 inline StreamItem end_item() { return StreamItem{StreamItem::Kind::End, {}}; }
 inline StreamItem error_item() { return StreamItem{StreamItem::Kind::Error, {}}; }
 

@@ -43,39 +43,14 @@ using ::testing::StartsWith;
 
 constexpr std::size_t kLimit = 2'097'152;
 
-ServerResponse text_response(int status, std::string body, std::vector<Header> headers = {}) {
-    ServerResponse response;
-    response.status = status;
-    response.body = std::move(body);
-    response.headers = std::move(headers);
-    return response;
-}
-
-Handler answer_with(std::function<ServerResponse(ServerRequest&)> answer) {
-    return [answer = std::move(answer)](ServerRequest& request) -> boost::asio::awaitable<ServerResponse> {
-        co_return answer(request);
-    };
-}
-
-// Answers "ok:<path>" and records the request.
-Handler recording(Recorder& recorder) {
-    return answer_with([&recorder](ServerRequest& request) {
-        recorder.add(request);
-        return text_response(200, "ok:" + request.path);
-    });
-}
+using testing::answer_with;
+using testing::read_whole;
+using testing::recording;
+using testing::size_reporting;
+using testing::text_response;
 
 std::string get(std::string_view path, std::string_view extra_headers = "") {
-    return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) + "\r\n";
-}
-
-// Reads one whole response whose head carries content-length; returns head (date normalized)
-// and body.
-std::pair<std::string, std::string> read_whole(RawClient& client) {
-    std::string head = client.read_head();
-    auto at = head.find("content-length: ");
-    std::size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
-    return {normalize_date(head), client.read_exact(length)};
+    return testing::get_request(path, extra_headers);
 }
 
 std::string ok_head(std::size_t length) {
@@ -208,15 +183,6 @@ TEST(HttpServerHttp1, AbsoluteFormTargetGivesItsPath) {
         EXPECT_EQ(read_whole(client).second, std::string("ok:") + path);
         EXPECT_EQ(recorder.last().target, target);
     }
-}
-
-Handler size_reporting(Recorder& recorder) {
-    return answer_with([&recorder](ServerRequest& request) {
-        recorder.add(request);
-        if (request.body_status == ServerRequest::BodyStatus::TooLarge) return text_response(413, "too large");
-        if (request.body_status == ServerRequest::BodyStatus::Failed) return text_response(400, request.body_error);
-        return text_response(200, std::to_string(request.body.size()));
-    });
 }
 
 std::string post_head(std::size_t length, std::string_view extra = "") {

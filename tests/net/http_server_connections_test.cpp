@@ -1,0 +1,275 @@
+// The connection cap, and the end of a handler's work when its client leaves.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "log/log.hpp"
+#include "net/http_client.hpp"
+#include "net/http_server.hpp"
+#include "net/http_server_client.hpp"
+#include "net/http_server_fixture.hpp"
+#include "net/http_server_internal.hpp"
+
+namespace quorvell::net {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using testing::get_request;
+using testing::RawClient;
+using testing::read_whole;
+using testing::Recorder;
+using testing::ServerFixture;
+using testing::ServerOptions;
+using testing::text_response;
+
+// "/wait" waits up to 30 s for a timer and reports how the wait ended; "/slow" waits 300 ms;
+// anything else is answered at once.
+class WaitingHandler {
+public:
+    Handler handler() {
+        return [this](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+            if (request.path != "/wait" && request.path != "/slow") co_return text_response(200, "ok:" + request.path);
+            started_.set_value();
+            asio::steady_timer timer(co_await asio::this_coro::executor, request.path == "/wait" ? 30s : 300ms);
+            auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            ended_.set_value(ec);
+            co_return text_response(200, ec ? "cancelled" : "done");
+        };
+    }
+    bool started_within(std::chrono::milliseconds wait) {
+        return started_future_.wait_for(wait) == std::future_status::ready;
+    }
+    std::optional<error_code> ended_within(std::chrono::milliseconds wait) {
+        if (ended_future_.wait_for(wait) != std::future_status::ready) return std::nullopt;
+        return ended_future_.get();
+    }
+
+private:
+    std::promise<void> started_;
+    std::future<void> started_future_ = started_.get_future();
+    std::promise<error_code> ended_;
+    std::future<error_code> ended_future_ = ended_.get_future();
+};
+
+void expect_still_serving(const ServerFixture& fixture) {
+    RawClient client(fixture.port());
+    client.send(get_request("/after"));
+    EXPECT_EQ(read_whole(client).second, "ok:/after");
+}
+
+TEST(HttpServerClientDeparture, AClientThatLeavesCancelsTheHandlersWait) {
+    enum class Leave { CloseRightAfterSending, ResetWhileWaiting };
+    for (Leave leave : {Leave::CloseRightAfterSending, Leave::ResetWhileWaiting}) {
+        SCOPED_TRACE(leave == Leave::CloseRightAfterSending ? "close right after sending" : "reset while waiting");
+        WaitingHandler waiting;
+        ServerFixture fixture(waiting.handler());
+        {
+            RawClient client(fixture.port());
+            client.send(get_request("/wait"));
+            if (leave == Leave::ResetWhileWaiting) {
+                ASSERT_TRUE(waiting.started_within(5s));
+                client.abort();
+            }
+        }
+        auto ended = waiting.ended_within(5s);
+        ASSERT_TRUE(ended) << "the handler's wait went on";
+        EXPECT_EQ(*ended, asio::error::operation_aborted);
+        expect_still_serving(fixture);
+    }
+}
+
+TEST(HttpServerClientDeparture, APipelinedRequestDoesNotCancelTheOneBeforeIt) {
+    for (bool one_write : {true, false}) {
+        SCOPED_TRACE(one_write ? "both requests in one write" : "the second sent while the first is handled");
+        WaitingHandler waiting;
+        ServerFixture fixture(waiting.handler());
+        RawClient client(fixture.port());
+        if (one_write) {
+            client.send(get_request("/slow") + get_request("/next"));
+        } else {
+            client.send(get_request("/slow"));
+            ASSERT_TRUE(waiting.started_within(5s));
+            client.send(get_request("/next"));
+        }
+        EXPECT_EQ(read_whole(client).second, "done");
+        EXPECT_EQ(read_whole(client).second, "ok:/next");
+        EXPECT_EQ(waiting.ended_within(0ms), error_code());
+    }
+}
+
+// A back end on 127.0.0.1 that takes one connection, reads the request and never answers; it
+// reports when the caller closes that connection.
+class SilentBackEnd {
+public:
+    SilentBackEnd() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        ::listen(listener_, 4);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~SilentBackEnd() {
+        ::shutdown(listener_, SHUT_RDWR);
+        ::close(listener_);
+        thread_.join();
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1/chat/completions"; }
+    bool called_within(std::chrono::milliseconds wait) { return called_.wait_for(wait) == std::future_status::ready; }
+    bool hung_up_within(std::chrono::milliseconds wait) { return hung_up_.wait_for(wait) == std::future_status::ready; }
+
+private:
+    void serve() {
+        int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        timeval limit{10, 0};
+        ::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        char buffer[4096];
+        bool reported = false;
+        for (;;) {
+            auto n = ::recv(connection, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            if (!reported) called_promise_.set_value();
+            reported = true;
+        }
+        hung_up_promise_.set_value();
+        ::close(connection);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::promise<void> called_promise_;
+    std::future<void> called_ = called_promise_.get_future();
+    std::promise<void> hung_up_promise_;
+    std::future<void> hung_up_ = hung_up_promise_.get_future();
+    std::thread thread_;
+};
+
+// The whole way: the client leaves, the handler is cancelled, and the HTTP client gives up the
+// back-end call it was waiting on instead of holding it for its full time-out.
+TEST(HttpServerClientDeparture, AClientThatLeavesEndsTheBackEndCallOfItsHandler) {
+    SilentBackEnd back_end;
+    auto client = HttpClient::create(ClientOptions{.timeout = 60s});
+    ASSERT_TRUE(client);
+    ServerFixture fixture([&](ServerRequest&) -> asio::awaitable<ServerResponse> {
+        // A named request: g++ 12 mishandles a braced temporary passed to a coroutine here.
+        ClientRequest call;
+        call.url = back_end.url();
+        call.body = "{}";
+        auto answer = co_await (*client)->send(std::move(call));
+        co_return text_response(answer ? 200 : 502, "");
+    });
+    {
+        RawClient gateway_client(fixture.port());
+        gateway_client.send(get_request("/forward"));
+        ASSERT_TRUE(back_end.called_within(5s));
+    }
+    EXPECT_TRUE(back_end.hung_up_within(5s)) << "the back-end call went on after the client left";
+}
+
+std::size_t count_messages_starting(const log::Capture& capture, std::string_view prefix) {
+    std::size_t count = 0;
+    for (const auto& message : capture.messages()) count += message.starts_with(prefix) ? 1 : 0;
+    return count;
+}
+
+TEST(HttpServerConnectionCap, AWaitingClientTakesThePlaceOfTheOldestIdleConnection) {
+    log::Capture capture;
+    Recorder recorder;
+    ServerOptions options;
+    options.threads = 2;
+    options.connection_limit = 20;
+    ServerFixture fixture(testing::recording(recorder), options);
+    // Idle in turn, spread over both workers.
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(std::make_unique<RawClient>(fixture.port()));
+        idle.back()->send(get_request("/idle"));
+        EXPECT_EQ(read_whole(*idle.back()).second, "ok:/idle");
+    }
+    RawClient newcomer(fixture.port());
+    newcomer.send(get_request("/health"));
+    EXPECT_EQ(read_whole(newcomer).second, "ok:/health");
+    EXPECT_TRUE(idle.front()->closed_by_server());
+    // The others keep their place.
+    for (int i : {1, 19}) {
+        idle[i]->send(get_request("/again"));
+        EXPECT_EQ(read_whole(*idle[i]).second, "ok:/again");
+    }
+    EXPECT_EQ(count_messages_starting(capture, "accept error"), 0u);
+}
+
+TEST(HttpServerConnectionCap, WithoutAnIdleConnectionAcceptingWaitsUntilOneEnds) {
+    struct Case {
+        const char* name;
+        std::string held_with;
+    };
+    // Neither kind is idle: a head under way, and an HTTP/2 connection.
+    const std::vector<Case> cases = {
+        {"connections in the middle of a head", "GET / HTTP/1.1\r\nHost: x\r\n"},
+        {"HTTP/2 connections", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        Recorder recorder;
+        ServerOptions options;
+        options.threads = 2;
+        options.connection_limit = 20;
+        ServerFixture fixture(testing::recording(recorder), options);
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 20; ++i) {
+            held.push_back(std::make_unique<RawClient>(fixture.port()));
+            held.back()->send(c.held_with);
+        }
+        RawClient newcomer(fixture.port());
+        newcomer.send(get_request("/health"));
+        newcomer.set_receive_timeout(500ms);
+        EXPECT_THROW(newcomer.read_head(), std::runtime_error) << "a 21st connection was served";
+        held.front()->close();
+        newcomer.set_receive_timeout(10s);
+        EXPECT_EQ(read_whole(newcomer).second, "ok:/health");
+        // Pausing is silent: no accept errors, nothing logged at all.
+        EXPECT_EQ(count_messages_starting(capture, "accept error"), 0u);
+        EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
+    }
+}
+
+TEST(HttpServerConnectionCap, TheDefaultCapKeepsAReserveOfDescriptors) {
+    const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
+        {1024, 960},  // a reserve of 64 at least
+        {20'000, 19'000},
+        {1'048'576, 996'148},  // 5 %
+        {100, 50},  // too few for the reserve: half of them
+    };
+    for (auto [descriptors, limit] : cases) EXPECT_EQ(detail::connection_limit_for(descriptors), limit) << descriptors;
+}
+
+}  // namespace
+}  // namespace quorvell::net
