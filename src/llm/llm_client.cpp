@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "net/cancellation.hpp"
 #include "types/chat_json.hpp"
 #include "util/text.hpp"
 
@@ -103,6 +104,11 @@ boost::asio::awaitable<std::expected<ChatCompletionResponse, AppError>> LlmClien
     http_request.body = write_chat_request(request);
 
     auto sent = co_await send_before_deadline(http_client, std::move(http_request), timeout_secs);
+    // The request this classification is for was given up: nothing to report.
+    if (co_await net::cancellation_requested()) {
+        co_return std::unexpected(AppError::http(net::HttpError(net::HttpErrorKind::Request, endpoint,
+                                                                {"operation was canceled"})));
+    }
     if (!sent) {
         log::error(kTarget, "LLM request timeout after {}s", timeout_secs);
         co_return std::unexpected(AppError::timeout(fmt::format("LLM request timed out after {}s", timeout_secs)));

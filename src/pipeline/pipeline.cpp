@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "log/log.hpp"
+#include "net/cancellation.hpp"
 
 namespace quorvell {
 namespace {
@@ -29,6 +30,8 @@ std::expected<Pipeline, AppError> Pipeline::create(Config config) {
 boost::asio::awaitable<IntentClassification> Pipeline::classify(const std::vector<ChatMessage>& messages) const {
     auto classification = co_await classifier_.classify_with_llm(messages);
     if (classification) co_return std::move(*classification);
+    // A request whose client has left goes no further; the fallback would only be thrown away.
+    if (co_await net::cancellation_requested()) co_return IntentClassifier::classify_fast(messages);
     log::warn(kTarget, "LLM classification failed: {}, falling back to fast classifier",
               classification.error().display());
     co_return IntentClassifier::classify_fast(messages);

@@ -11,7 +11,7 @@ namespace {
 constexpr UpstreamFailureTexts kLocalFailureTexts{"Failed to call local LLM", "Failed to read local LLM response"};
 
 void log_send_failure(std::string_view model, SteadyClock::time_point started, const UpstreamFailure& failure) {
-    if (failure.stage != UpstreamStage::Send) return;
+    if (failure.stage != UpstreamStage::Send || failure.client_gone) return;
     const net::HttpError& error = failure.error;
     log::error(kServerTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
                seconds_since(started), error.is_connect(), error.is_timeout(), net::format_error_chain(error));

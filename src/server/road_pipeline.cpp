@@ -21,7 +21,7 @@ enum class ForwardVariant { WithRequestId, Unchanged };
 
 void log_send_failure(std::string_view model, SteadyClock::time_point started, std::uint64_t body_bytes,
                       const UpstreamFailure& failure) {
-    if (failure.stage != UpstreamStage::Send) return;
+    if (failure.stage != UpstreamStage::Send || failure.client_gone) return;
     const net::HttpError& error = failure.error;
     log::error(kServerTarget,
                "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,

@@ -93,6 +93,7 @@ boost::asio::awaitable<RoadResult> handle_local_bad_request(std::shared_ptr<AppS
                                                             std::optional<std::string> authorization,
                                                             net::ClientResponse answer) {
     auto body = co_await read_upstream_body(answer);
+    if (!body && body.error().client_gone) co_return std::unexpected(upstream_error(kSendFailureText, body.error().error));
     std::string bytes = body ? std::move(*body) : std::string();
     const std::string text = net::utf8_lossy(bytes);
     log::error(kServerTarget, "Local LLM 400 (model={}): {}", plan.saved_model, text);
@@ -122,6 +123,7 @@ boost::asio::awaitable<RoadResult> handle_streaming(std::shared_ptr<AppState> st
     auto answer = co_await call_upstream_streamed(*state->http_client, target, request);
     if (!answer) {
         const net::HttpError& error = answer.error().error;
+        if (answer.error().client_gone) co_return std::unexpected(upstream_error(kSendFailureText, error));
         log_send_failure(plan, started, body_bytes, error);
         if (!plan.local) {
             spawn_tcp_probe(co_await boost::asio::this_coro::executor, probe_address_for(config.server.upstream_url));

@@ -1,8 +1,8 @@
 #include "server/sse_stream.hpp"
 
-#include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
+#include "net/cancellation.hpp"
 #include "server/usage.hpp"
 
 namespace quorvell {
@@ -12,11 +12,6 @@ constexpr std::string_view kDataPrefix = "data: ";
 constexpr std::string_view kDoneMarker = "[DONE]";
 
 net::StreamItem end_item() { return net::StreamItem{net::StreamItem::Kind::End, {}}; }
-
-boost::asio::awaitable<bool> client_gave_up() {
-    const auto state = co_await boost::asio::this_coro::cancellation_state;
-    co_return state.cancelled() != boost::asio::cancellation_type::none;
-}
 
 }  // namespace
 
@@ -35,7 +30,7 @@ boost::asio::awaitable<net::StreamItem> SseStream::next() {
             finished_ = true;
             // The connection gives up the wait when its client has gone: that is no failure of
             // the back end, and the relay is about to be dropped without a word.
-            if (co_await client_gave_up()) co_return net::StreamItem{net::StreamItem::Kind::Error, {}};
+            if (co_await net::cancellation_requested()) co_return net::StreamItem{net::StreamItem::Kind::Error, {}};
             report_failure(item.error());
             co_return net::StreamItem{net::StreamItem::Kind::Error, {}};
         }

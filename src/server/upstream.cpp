@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/cancellation.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvell {
@@ -36,13 +37,19 @@ AppError UpstreamFailureTexts::error_for(const UpstreamFailure& failure) const {
 boost::asio::awaitable<UpstreamResult<net::ClientResponse>> call_upstream_streamed(
     net::HttpClient& client, const UpstreamTarget& target, const ChatCompletionRequest& request) {
     auto head = co_await client.send(chat_post(target, request));
-    if (!head) co_return std::unexpected(UpstreamFailure{UpstreamStage::Send, std::move(head.error())});
+    if (!head) {
+        const bool gone = co_await net::cancellation_requested();
+        co_return std::unexpected(UpstreamFailure{UpstreamStage::Send, std::move(head.error()), gone});
+    }
     co_return std::move(*head);
 }
 
 boost::asio::awaitable<UpstreamResult<std::string>> read_upstream_body(net::ClientResponse& answer) {
     auto body = co_await answer.bytes();
-    if (!body) co_return std::unexpected(UpstreamFailure{UpstreamStage::Read, std::move(body.error())});
+    if (!body) {
+        const bool gone = co_await net::cancellation_requested();
+        co_return std::unexpected(UpstreamFailure{UpstreamStage::Read, std::move(body.error()), gone});
+    }
     co_return std::move(*body);
 }
 

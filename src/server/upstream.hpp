@@ -46,6 +46,9 @@ enum class UpstreamStage { Send, Read };
 struct UpstreamFailure {
     UpstreamStage stage = UpstreamStage::Send;
     net::HttpError error;
+    // The call was given up because the road was cancelled: its client went away. Nothing failed
+    // that a log line or a probe should report.
+    bool client_gone = false;
 };
 
 template <class T>

@@ -176,5 +176,37 @@ TEST_F(WorkersTest, SlowStreamClientPausesTheTransferAndTheStreamCompletes) {
     EXPECT_EQ(written.load(), kLines * line.size());
 }
 
+// A client that leaves while its request waits for a back end ends that call (the server cancels
+// the handler); since nothing failed but the client's patience, no road writes a failure or
+// fallback line, probes the remote host or books anything.
+TEST_F(WorkersTest, AClientThatLeavesEndsItsBackEndCallWithoutFailureLines) {
+    MockReply slow = MockReply::json(200, completion_json("late", 1, 1));
+    slow.head_delay = std::chrono::milliseconds(3000);
+    local.always(slow);
+    remote.always(slow);
+    const std::vector<Road> roads = {
+        {chat_body(kLocalModel, {"hello there"}), {}},
+        {chat_body("gpt-x", {"hello there"}), {{"x-quorvell-bypass", "true"}}},
+        {chat_body("gpt-x", {"hello there"}, R"("stream":true)"), {}, true},
+        {chat_body(kLocalModel, {"hello there"}, R"("stream":true)"), {}, true},
+        {chat_body("gpt-x", {"hello there"}), {}},  // the pipeline road, waiting for its classification
+    };
+    start();
+    for (const Road& road : roads) {
+        std::vector<net::Header> headers = road.headers;
+        headers.insert(headers.begin(), net::Header{"content-type", "application/json"});
+        raw_post_and_leave(port(), "/v1/chat/completions", road.body, headers, std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    for (const auto& event : capture.events()) {
+        EXPECT_LT(event.level, log::Level::Warn) << event.target << ": " << event.message;
+    }
+    nlohmann::json s = stats();
+    EXPECT_EQ(s["requests_processed"], roads.size());
+    EXPECT_EQ(s["llm"]["requests"], 0u);
+    EXPECT_EQ(s["remote"]["bypass_requests"], 0u);
+    EXPECT_EQ(s["remote"]["stream_mid_errors"], 0u);
+}
+
 }  // namespace
 }  // namespace quorvell::e2e

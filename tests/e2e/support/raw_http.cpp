@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -179,6 +180,13 @@ RawResponse raw_exchange(std::uint16_t port, std::string_view request_bytes, std
 RawResponse raw_post(std::uint16_t port, std::string_view path, std::string_view body,
                      const std::vector<net::Header>& headers) {
     return raw_exchange(port, post_bytes(port, path, body, headers));
+}
+
+void raw_post_and_leave(std::uint16_t port, std::string_view path, std::string_view body,
+                        const std::vector<net::Header>& headers, std::chrono::milliseconds stay) {
+    Socket socket(port, std::chrono::seconds(30));
+    socket.send_all(post_bytes(port, path, body, headers));
+    std::this_thread::sleep_for(stay);
 }
 
 RawResponse raw_get(std::uint16_t port, std::string_view path) {

@@ -35,6 +35,9 @@ RawResponse raw_exchange(std::uint16_t port, std::string_view request_bytes,
 RawResponse raw_post(std::uint16_t port, std::string_view path, std::string_view body,
                      const std::vector<net::Header>& headers = {{"content-type", "application/json"}});
 RawResponse raw_get(std::uint16_t port, std::string_view path);
+// Sends the POST, waits `stay` without reading, then closes the connection.
+void raw_post_and_leave(std::uint16_t port, std::string_view path, std::string_view body,
+                        const std::vector<net::Header>& headers, std::chrono::milliseconds stay);
 
 // A streamed answer read chunk by chunk as it arrives.
 class RawStream {
