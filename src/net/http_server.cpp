@@ -801,7 +801,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (protocol == Protocol::Http2) {
         deadline.clear();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
-        co_await detail::serve_h2_connection(std::move(socket), std::move(received), std::move(shared));
+        co_await detail::serve_h2_connection(std::move(socket), std::move(received), std::move(shared), entry);
         co_return;
     }
     H1Session session(socket, buffer, deadline, *shared, entry);

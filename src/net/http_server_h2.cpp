@@ -145,9 +145,10 @@ private:
 
 class H2Connection : public std::enable_shared_from_this<H2Connection> {
 public:
-    H2Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared)
+    H2Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared, ConnectionEntry& entry)
         : socket_(std::move(socket)),
           shared_(std::move(shared)),
+          entry_(&entry),
           timeouts_(shared_->timeouts),
           wake_(socket_.get_executor(), kNever),
           write_done_(socket_.get_executor(), kNever),
@@ -181,6 +182,10 @@ public:
         } catch (...) {
             close_connection();
         }
+        // The entry belongs to the connection's task, which ends with this; the write loop and
+        // the handlers may live a little longer.
+        shared_->connections->mark_busy(*entry_);
+        entry_ = nullptr;
     }
 
 private:
@@ -231,7 +236,17 @@ private:
         while (reading && !closed_) {
             co_await wait_for_outbound_room();
             if (closed_) co_return;
+            // An idle connection whose place a new client needs is told so, then closed. The
+            // request cancels whatever the loop awaits: the read, or the wait for room.
+            if (entry_->close_requested) {
+                go_away();
+                co_return;
+            }
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kNoThrow);
+            if (entry_->close_requested) {
+                go_away();
+                co_return;
+            }
             if (ec) {
                 close_connection();
                 co_return;
@@ -369,6 +384,7 @@ private:
 
     int begin_request(std::int32_t stream_id) {
         request_seen_ = true;
+        if (entry_) shared_->connections->mark_busy(*entry_);
         if (streams_in_use() >= kMaxConcurrentStreams) return reject_in_callback(stream_id, NGHTTP2_REFUSED_STREAM);
         auto now = Clock::now();
         streams_[stream_id] = std::make_shared<H2Stream>(stream_id, socket_.get_executor(), now);
@@ -509,6 +525,8 @@ private:
         if (closed_ || streams_in_use() > 0) return;
         idle_since_ = Clock::now();
         arm(idle_since_ + timeouts_.keep_alive_idle);
+        // Near the connection cap, an idle connection may be closed to make room for a new one.
+        if (entry_ && request_seen_ && !going_away_) shared_->connections->mark_idle(*entry_);
     }
 
     asio::awaitable<void> watch_deadlines(std::shared_ptr<H2Connection> self) {
@@ -831,6 +849,7 @@ private:
 
     tcp::socket socket_;
     std::shared_ptr<const ServerShared> shared_;
+    ConnectionEntry* entry_;  // null once the connection's task has ended
     const ServerTimeouts timeouts_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in nghttp2
@@ -855,8 +874,8 @@ private:
 }  // namespace
 
 asio::awaitable<void> serve_h2_connection(tcp::socket socket, std::string received,
-                                          std::shared_ptr<const ServerShared> shared) {
-    auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(shared));
+                                          std::shared_ptr<const ServerShared> shared, ConnectionEntry& entry) {
+    auto connection = std::make_shared<H2Connection>(std::move(socket), std::move(shared), entry);
     co_await connection->run(std::move(received));
 }
 

@@ -129,8 +129,10 @@ bool is_writable_header(const Header& header);
 bool equals_lower(std::string_view a, std::string_view lower_b);
 
 // Serves an HTTP/2 connection whose first bytes (the client's preface and whatever followed it in
-// the same reads) are `received`. Runs on the socket's loop until the connection ends.
+// the same reads) are `received`. Runs on the socket's loop until the connection ends; between
+// requests the connection is idle in the registry, and gives way (GOAWAY, then close) when the
+// registry needs its place.
 boost::asio::awaitable<void> serve_h2_connection(boost::asio::ip::tcp::socket socket, std::string received,
-                                                 std::shared_ptr<const ServerShared> shared);
+                                                 std::shared_ptr<const ServerShared> shared, ConnectionEntry& entry);
 
 }  // namespace quorvell::net::detail

@@ -27,6 +27,7 @@
 #include "net/http_server.hpp"
 #include "net/http_server_client.hpp"
 #include "net/http_server_fixture.hpp"
+#include "net/http2_wire_client.hpp"
 #include "net/http_server_internal.hpp"
 
 namespace quorvell::net {
@@ -223,6 +224,29 @@ TEST(HttpServerConnectionCap, AWaitingClientTakesThePlaceOfTheOldestIdleConnecti
         EXPECT_EQ(read_whole(*idle[i]).second, "ok:/again");
     }
     EXPECT_EQ(count_messages_starting(capture, "accept error"), 0u);
+}
+
+// An HTTP/2 connection without open streams is idle too: it is told to go away (GOAWAY) and
+// closed when its place is needed.
+TEST(HttpServerConnectionCap, AnIdleHttp2ConnectionGivesWayWithGoaway) {
+    Recorder recorder;
+    ServerOptions options;
+    options.threads = 2;
+    options.connection_limit = 4;
+    ServerFixture fixture(testing::recording(recorder), options);
+    std::vector<std::unique_ptr<testing::WireClient>> idle;
+    for (int i = 0; i < 4; ++i) {
+        idle.push_back(std::make_unique<testing::WireClient>(fixture.port()));
+        idle.back()->send(testing::get_request(1, "/idle"));
+        ASSERT_EQ(idle.back()->await_stream(1).body, "ok:/idle");
+    }
+    RawClient newcomer(fixture.port());
+    newcomer.send(get_request("/health"));
+    EXPECT_EQ(read_whole(newcomer).second, "ok:/health");
+    idle.front()->read_to_close();
+    EXPECT_EQ(idle.front()->goaway_code(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    idle[3]->send(testing::get_request(3, "/again"));
+    EXPECT_EQ(idle[3]->await_stream(3).body, "ok:/again");
 }
 
 TEST(HttpServerConnectionCap, WithoutAnIdleConnectionAcceptingWaitsUntilOneEnds) {
