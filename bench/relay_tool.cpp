@@ -2,14 +2,16 @@
 //
 //   relay_tool serve <interval-ms> <chunks>
 //       An event-stream back end: prints its port, then answers every POST with a chunked
-//       event stream of <chunks> data lines, one every <interval-ms>, each carrying the
-//       monotonic time at which it was written ("data: {"t":<ns>,"i":<n>}").
+//       event stream of <chunks> data lines, one every <interval-ms> (each stream at a phase of
+//       its own), each carrying the monotonic time at which it was written
+//       ("data: {"t":<ns>,"i":<n>}").
 //   relay_tool measure <port> <streams> <body>
 //       Opens <streams> connections at once, POSTs <body> on each and reads the streams to
 //       their end; prints how long each data line took from being written to being read
 //       (median, p90, p99 in microseconds) and how many streams ended regularly.
 //
-// One thread and epoll on each side, so that the figures are the relay's and not the tool's.
+// A few threads with an epoll each on both sides, so that the figures are the relay's and not the
+// tool's.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -27,10 +29,14 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
 namespace {
+
+// Threads on each side: one would become the bottleneck at a thousand streams.
+constexpr int kThreads = 4;
 
 std::int64_t now_ns() {
     timespec ts{};
@@ -85,27 +91,52 @@ bool request_complete(const std::string& in) {
     return in.size() >= head_end + 4 + length;
 }
 
-int serve(int interval_ms, int chunks) {
+// One listener per thread on the same port (SO_REUSEPORT): the kernel spreads the streams, and
+// no single thread of the tool becomes the bottleneck of the measurement.
+int listen_on(std::uint16_t port) {
     int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr = loopback(0);
+    setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr = loopback(port);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener, 4096) != 0) {
         std::perror("listen");
-        return 1;
+        return -1;
     }
-    socklen_t len = sizeof addr;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::printf("%u\n", ntohs(addr.sin_port));
-    std::fflush(stdout);
     set_nonblocking(listener);
+    return listener;
+}
 
+void serve_loop(int listener, int interval_ms, int chunks, std::int64_t phase_seed);
+
+int serve(int interval_ms, int chunks) {
+    int first = listen_on(0);
+    if (first < 0) return 1;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    getsockname(first, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::uint16_t port = ntohs(addr.sin_port);
+    std::vector<std::thread> threads;
+    for (int t = 1; t < kThreads; ++t) {
+        int listener = listen_on(port);
+        if (listener < 0) return 1;
+        threads.emplace_back([=] { serve_loop(listener, interval_ms, chunks, t); });
+    }
+    std::printf("%u\n", port);
+    std::fflush(stdout);
+    serve_loop(first, interval_ms, chunks, 0);
+    for (auto& thread : threads) thread.join();
+    return 0;
+}
+
+void serve_loop(int listener, int interval_ms, int chunks, std::int64_t phase_seed) {
     int ep = epoll_create1(0);
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = listener;
     epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev);
     std::unordered_map<int, std::unique_ptr<Stream>> streams;
+    std::int64_t started = phase_seed;
     const std::int64_t interval = static_cast<std::int64_t>(interval_ms) * 1'000'000;
     std::vector<epoll_event> events(1024);
 
@@ -115,7 +146,7 @@ int serve(int interval_ms, int chunks) {
         for (auto& [fd, s] : streams) {
             if (s->streaming && !s->closing) wait_ns = std::min(wait_ns, std::max<std::int64_t>(0, s->next_due - now));
         }
-        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), static_cast<int>(wait_ns / 1'000'000));
+        int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), static_cast<int>((wait_ns + 999'999) / 1'000'000));
         for (int i = 0; i < n; ++i) {
             int fd = events[i].data.fd;
             if (fd == listener) {
@@ -149,7 +180,10 @@ int serve(int interval_ms, int chunks) {
             }
             if (!s.streaming && request_complete(s.in)) {
                 s.streaming = true;
-                s.next_due = now_ns() + interval;
+                // Streams that start together would write in lockstep, one burst of every
+                // stream's event each interval; real streams drift apart. Each is given its own
+                // phase within the interval, so the relay is measured, not the burst's queue.
+                s.next_due = now_ns() + interval + (started++ * 7'919'000) % interval;
                 s.out += "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n";
             }
             flush(s);
@@ -232,7 +266,13 @@ double percentile(std::vector<double>& values, double p) {
     return values[k];
 }
 
-int measure(std::uint16_t port, int count, const std::string& body) {
+struct Measured {
+    std::vector<double> latencies;
+    int complete = 0;
+    bool failed = false;
+};
+
+void measure_some(std::uint16_t port, int count, const std::string& body, Measured& out) {
     std::string request = "POST /v1/chat/completions HTTP/1.1\r\nhost: 127.0.0.1\r\ncontent-type: application/json\r\n"
                           "content-length: " +
                           std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -243,7 +283,8 @@ int measure(std::uint16_t port, int count, const std::string& body) {
         sockaddr_in addr = loopback(port);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
             std::perror("connect");
-            return 1;
+            out.failed = true;
+            return;
         }
         set_nodelay(fd);
         ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -256,9 +297,9 @@ int measure(std::uint16_t port, int count, const std::string& body) {
         epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
         readers.emplace(fd, std::move(r));
     }
-    std::vector<double> latencies;
+    std::vector<double>& latencies = out.latencies;
     int open = count;
-    int complete = 0;
+    int& complete = out.complete;
     std::vector<epoll_event> events(1024);
     while (open > 0) {
         int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), 30'000);
@@ -297,6 +338,23 @@ int measure(std::uint16_t port, int count, const std::string& body) {
                 ::close(r.fd);
             }
         }
+    }
+}
+
+int measure(std::uint16_t port, int count, const std::string& body) {
+    std::vector<Measured> parts(static_cast<std::size_t>(kThreads));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        const int share = count / kThreads + (t < count % kThreads ? 1 : 0);
+        threads.emplace_back([&, t, share] { measure_some(port, share, body, parts[static_cast<std::size_t>(t)]); });
+    }
+    for (auto& thread : threads) thread.join();
+    std::vector<double> latencies;
+    int complete = 0;
+    for (auto& part : parts) {
+        if (part.failed) return 1;
+        latencies.insert(latencies.end(), part.latencies.begin(), part.latencies.end());
+        complete += part.complete;
     }
     std::printf("streams %d complete %d lines %zu median_us %.1f p90_us %.1f p99_us %.1f\n", count, complete,
                 latencies.size(), percentile(latencies, 0.5), percentile(latencies, 0.9), percentile(latencies, 0.99));

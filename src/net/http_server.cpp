@@ -523,8 +523,7 @@ private:
             input_ = Input::Failed;
             // The client closed or reset its side (or the connection is being ended): give up
             // what is being done for it, and with it the back-end call it awaits.
-            if (handler_running_) entry_.cancel.emit(asio::cancellation_type::terminal);
-            if (next_pending_) cancel_next_.emit(asio::cancellation_type::all);
+            if (handler_running_ || next_pending_) entry_.cancel.emit(asio::cancellation_type::terminal);
         }
         // Last: the session may run on, and even end, inside this call.
         resume_input_waiter();
@@ -643,23 +642,21 @@ private:
     }
 
     // The watch on the client that ran while the handler did goes on here: when the client goes
-    // away it cancels the next() that is waiting, rather than a fresh watch per chunk.
+    // away it cancels the task, and with it the next() that is waiting (the body then ends with
+    // an error item), rather than a fresh watch per chunk. The task goes no further then.
     asio::awaitable<StreamEnd> relay(BodyStream& body, bool chunked) {
         start_input_read();
-        auto executor = co_await asio::this_coro::executor;
         for (;;) {
             if (input_ == Input::Failed) co_return StreamEnd::ClientGone;
             next_pending_ = true;
-            auto [next_error, item] = co_await asio::co_spawn(
-                executor, body.next(),
-                asio::bind_cancellation_slot(cancel_next_.slot(), asio::as_tuple(asio::use_awaitable)));
+            std::optional<StreamItem> item = co_await next_item(body);
             next_pending_ = false;
             if (input_ == Input::Failed) co_return StreamEnd::ClientGone;
-            if (next_error) co_return StreamEnd::Failed;
-            switch (item.kind) {
+            if (!item) co_return StreamEnd::Failed;
+            switch (item->kind) {
                 case StreamItem::Kind::Chunk:
-                    if (item.data.empty()) continue;
-                    if (!co_await write_chunk(item.data, chunked)) co_return StreamEnd::ClientGone;
+                    if (item->data.empty()) continue;
+                    if (!co_await write_chunk(item->data, chunked)) co_return StreamEnd::ClientGone;
                     continue;
                 case StreamItem::Kind::End: {
                     if (!chunked) co_return StreamEnd::Done;
@@ -669,6 +666,21 @@ private:
                 case StreamItem::Kind::Error: co_return StreamEnd::Failed;
             }
         }
+    }
+
+    // The body's next item, or nothing when it could not give one: the task was cancelled while
+    // it was produced (the client went away), or it threw. Inside, a cancelled wait throws, so
+    // that a body that would wait again cannot hold the connection; the task itself otherwise
+    // runs with throwing turned off. Either way the answer ends abnormally.
+    static asio::awaitable<std::optional<StreamItem>> next_item(BodyStream& body) {
+        co_await asio::this_coro::throw_if_cancelled(true);
+        std::optional<StreamItem> item;
+        try {
+            item = co_await body.next();
+        } catch (...) {
+        }
+        co_await asio::this_coro::throw_if_cancelled(false);
+        co_return item;
     }
 
     asio::awaitable<bool> write_chunk(const std::string& data, bool chunked) {
@@ -770,8 +782,7 @@ private:
     std::unique_ptr<InputWaiter> waiter_box_ = std::make_unique<InputWaiter>();
     InputWaiter* const waiter_ = waiter_box_.get();
     bool handler_running_ = false;
-    asio::cancellation_signal cancel_next_;  // gives up the pending next() of a relayed body
-    bool next_pending_ = false;
+    bool next_pending_ = false;  // a relayed body's next() is awaited
 };
 
 // Reads until the first bytes tell the protocol; Gone when the connection ended (or its head
