@@ -100,7 +100,7 @@ StartupResult start_up(quorvell::net::Runtime& runtime, const quorvell::Args& ar
     if (!config) return std::unexpected(config.error().debug());
 
     const std::string level_text = args.log_level ? *args.log_level : config->logging.level;
-    auto log_guard = quorvell::log::install_logging(level_text, config->logging);
+    auto log_guard = quorvell::log::install_logging(level_text, config->logging.file);
 
     quorvell::log::info("quorvell", "Starting QUORVELL v0.1.0");
     quorvell::log::info("quorvell", "Configuration loaded from: {}", quorvell::quote_debug(args.config.native()));

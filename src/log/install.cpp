@@ -7,14 +7,14 @@
 
 namespace quorvell::log {
 
-std::optional<LogFileGuard> install_logging(std::string_view level_text, const LoggingConfig& config) {
+std::optional<LogFileGuard> install_logging(std::string_view level_text, const std::optional<std::string>& file_prefix) {
     OutputOptions options;
     options.filter = Filter::from_level_text(level_text);
     options.colour = colour_wanted(std::getenv("NO_COLOR"));
 
     std::optional<LogFileGuard> guard;
-    if (config.file) {
-        auto file = DailyLogFile::open(".", *config.file, options.clock());
+    if (file_prefix) {
+        auto file = DailyLogFile::open(".", *file_prefix, options.clock());
         if (!file) fatal_stop("initializing rolling file appender failed", file.error().debug());
         auto output = start_file_writer(std::move(*file));
         if (!output) fatal_stop("failed to spawn the log file writer thread", output.error().debug());

@@ -18,10 +18,6 @@ using testing_support::read_file;
 using testing_support::TempDir;
 
 // Built field by field, so that no configuration default is needed here.
-LoggingConfig logging_with_file(std::optional<std::string> file) {
-    return LoggingConfig{"info", "pretty", std::move(file), true};
-}
-
 // Runs in the death-test child: installs logging in `dir` with the console sent to a file there,
 // emits a banner and a DEBUG line, releases the guard. Exits 0, or 1 after saying what differed.
 [[noreturn]] void install_and_log(const std::filesystem::path& dir, const char* no_color,
@@ -31,7 +27,7 @@ LoggingConfig logging_with_file(std::optional<std::string> file) {
     if (console < 0 || ::dup2(console, STDOUT_FILENO) < 0) std::_Exit(3);
     ::setenv("NO_COLOR", no_color, 1);
 
-    auto guard = install_logging(level_text, logging_with_file("gateway.log"));
+    auto guard = install_logging(level_text, std::string("gateway.log"));
     if (!guard) std::_Exit(4);
     ::setenv("NO_COLOR", "changes nothing after set-up", 1);
     log::info("quorvell", "Starting QUORVELL v0.1.0");
@@ -93,7 +89,7 @@ TEST(InstallLoggingDeathTest, WithoutAFileThereIsNoGuard) {
         {
             int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             ::dup2(null, STDOUT_FILENO);
-            std::_Exit(install_logging("info", logging_with_file(std::nullopt)) ? 1 : 0);
+            std::_Exit(install_logging("info", std::nullopt) ? 1 : 0);
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -103,8 +99,8 @@ TEST(InstallLoggingDeathTest, InstallingTwiceIsAFatalStop) {
         {
             int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             ::dup2(null, STDOUT_FILENO);
-            install_logging("info", logging_with_file(std::nullopt));
-            install_logging("debug", logging_with_file(std::nullopt));
+            install_logging("info", std::nullopt);
+            install_logging("debug", std::nullopt);
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(101), "^failed to set global default subscriber: .+\n$");
@@ -115,7 +111,7 @@ TEST(InstallLoggingDeathTest, AFileThatCannotBeOpenedIsAFatalStop) {
     EXPECT_EXIT(
         {
             if (::chdir(dir.path().c_str()) != 0) std::_Exit(3);
-            install_logging("info", logging_with_file("missing-dir/gateway.log"));
+            install_logging("info", std::string("missing-dir/gateway.log"));
             std::_Exit(0);
         },
         ::testing::ExitedWithCode(101),
@@ -138,7 +134,7 @@ TEST(FatalStopDeathTest, LetsTheLogFileWriteWhatItHolds) {
             int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
             ::dup2(null, STDOUT_FILENO);
             ::setenv("NO_COLOR", "1", 1);
-            auto guard = install_logging("info", logging_with_file("gw"));
+            auto guard = install_logging("info", std::string("gw"));
             for (int i = 0; i < 500; ++i) log::info("quorvell", "line {}", i);
             fatal_stop("stopped");
         },
