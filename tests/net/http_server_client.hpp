@@ -1,131 +1,15 @@
-// A blocking POSIX client for exact bytes on the wire, with a receive time-out as a safety net
-// so that a server that never answers fails the test instead of hanging it.
+// The raw client of the server tests, and the request and head helpers they share.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstdint>
 #include <regex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
-#include <utility>
+
+#include "support/raw_client.hpp"
 
 namespace quorvell::net::testing {
 
-class RawClient {
-public:
-    explicit RawClient(std::uint16_t port) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            throw std::runtime_error("connect failed");
-        }
-    }
-    ~RawClient() { close(); }
-    RawClient(const RawClient&) = delete;
-    RawClient& operator=(const RawClient&) = delete;
-
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
-    // Everything up to and including the blank line that ends a head.
-    std::string read_head() { return read_through("\r\n\r\n"); }
-
-    // Everything up to and including `marker`.
-    std::string read_through(std::string_view marker) {
-        for (;;) {
-            auto at = pending_.find(marker);
-            if (at != std::string::npos) return take(at + marker.size());
-            if (!fill()) throw std::runtime_error("connection ended before " + std::string(marker));
-        }
-    }
-
-    std::string read_exact(std::size_t n) {
-        while (pending_.size() < n) {
-            if (!fill()) throw std::runtime_error("connection ended early");
-        }
-        return take(n);
-    }
-
-    // Everything until the server closes the connection.
-    std::string read_to_eof() {
-        while (fill()) {
-        }
-        return take(pending_.size());
-    }
-
-    // True when the server has closed the connection and nothing more is pending.
-    bool closed_by_server() {
-        if (!pending_.empty()) return false;
-        return !fill() && pending_.empty();
-    }
-
-    // What has been received but not yet taken.
-    std::string read_buffered() { return take(pending_.size()); }
-
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    // How long a read waits before it throws (10 s unless changed).
-    void set_receive_timeout(std::chrono::milliseconds wait) {
-        timeval timeout{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    }
-
-    // A reset instead of an orderly close: the server must notice a vanished client.
-    void abort() {
-        linger hard{1, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-        close();
-    }
-
-private:
-    bool fill() {
-        char buffer[65536];
-        for (;;) {
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("receive timed out");
-            return false;
-        }
-    }
-
-    std::string take(std::size_t n) {
-        std::string out = pending_.substr(0, n);
-        pending_.erase(0, n);
-        return out;
-    }
-
-    int fd_ = -1;
-    std::string pending_;
-};
+using support::RawClient;
 
 inline std::string get_request(std::string_view path, std::string_view extra_headers = "") {
     return "GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" + std::string(extra_headers) + "\r\n";

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 
 #include <atomic>
-#include <cctype>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -31,15 +30,9 @@
 
 #include <fmt/format.h>
 
-namespace quorvell::test {
+#include "util/ascii.hpp"
 
-namespace raw_http_detail {
-inline std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
-}  // namespace raw_http_detail
+namespace quorvell::test {
 
 // A one-shot signal between a test and a script. Waiting has a safety limit so that a broken
 // client fails the test instead of hanging it.
@@ -268,7 +261,7 @@ std::optional<std::string> RawConnection::read_request(std::chrono::seconds limi
         if (!fill(limit)) return std::nullopt;
     }
     head_end += 4;
-    std::string head = raw_http_detail::lower(std::string_view(pending_).substr(0, head_end));
+    std::string head = ascii_lower_copy(std::string_view(pending_).substr(0, head_end));
     std::size_t total = head_end;
     if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos) {
         total += std::stoul(head.substr(at + 17));
@@ -329,8 +322,8 @@ inline std::string body_of(std::string_view request) {
 }
 
 inline std::optional<std::string> header_of(std::string_view request, std::string_view name) {
-    std::string head = raw_http_detail::lower(request.substr(0, request.find("\r\n\r\n")));
-    std::string key = "\r\n" + raw_http_detail::lower(name) + ":";
+    std::string head = ascii_lower_copy(request.substr(0, request.find("\r\n\r\n")));
+    std::string key = "\r\n" + ascii_lower_copy(name) + ":";
     auto at = head.find(key);
     if (at == std::string::npos) return std::nullopt;
     auto start = at + key.size();

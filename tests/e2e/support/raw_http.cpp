@@ -1,70 +1,28 @@
 #include "e2e/support/raw_http.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "support/raw_client.hpp"
+#include "util/ascii.hpp"
+
 namespace quorvell::e2e {
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-
+// The shared raw client, with the wait the e2e exchanges allow.
 class Socket {
 public:
-    Socket(std::uint16_t port, std::chrono::milliseconds limit) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        timeval tv{};
-        tv.tv_sec = limit.count() / 1000;
-        tv.tv_usec = (limit.count() % 1000) * 1000;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            throw std::runtime_error("connect to 127.0.0.1 failed");
-        }
-    }
-    ~Socket() { close(); }
-    void close() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    void send_all(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
-
+    Socket(std::uint16_t port, std::chrono::milliseconds limit) : client_(port) { client_.set_receive_timeout(limit); }
+    void close() { client_.close(); }
+    void send_all(std::string_view bytes) { client_.send(bytes); }
     // Appends what arrives; false at the end of the stream, an error or the time-out.
-    bool receive(std::string& into) {
-        char buffer[16384];
-        const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-        if (n <= 0) return false;
-        into.append(buffer, static_cast<std::size_t>(n));
-        return true;
-    }
+    bool receive(std::string& into) { return client_.receive_into(into); }
 
 private:
-    int fd_ = -1;
+    support::RawClient client_;
 };
 
 // Parses one answer as it arrives on the socket.
@@ -87,12 +45,12 @@ public:
             std::string_view line = rest.substr(0, eol);
             rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
             const auto colon = line.find(':');
-            std::string name = lowered(line.substr(0, colon));
+            std::string name = ascii_lower_copy(line.substr(0, colon));
             std::string_view value = line.substr(colon + 1);
             while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
             while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
             if (name == "content-length") content_length_ = std::stoull(std::string(value));
-            if (name == "transfer-encoding" && lowered(value).find("chunked") != std::string::npos) {
+            if (name == "transfer-encoding" && ascii_lower_copy(value).find("chunked") != std::string::npos) {
                 response.chunked = true;
             }
             response.headers.push_back({std::move(name), std::string(value)});
@@ -154,7 +112,7 @@ std::string post_bytes(std::uint16_t port, std::string_view path, std::string_vi
 }  // namespace
 
 std::optional<std::string> RawResponse::header(std::string_view name) const {
-    const std::string wanted = lowered(name);
+    const std::string wanted = ascii_lower_copy(name);
     for (const auto& h : headers) {
         if (h.name == wanted) return h.value;
     }
@@ -162,7 +120,7 @@ std::optional<std::string> RawResponse::header(std::string_view name) const {
 }
 
 std::size_t RawResponse::header_count(std::string_view name) const {
-    const std::string wanted = lowered(name);
+    const std::string wanted = ascii_lower_copy(name);
     std::size_t n = 0;
     for (const auto& h : headers) n += h.name == wanted ? 1 : 0;
     return n;
