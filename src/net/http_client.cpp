@@ -16,6 +16,7 @@
 
 #include "net/http_client_detail.hpp"
 #include "net/http_client_engine.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell::net {
 namespace asio = boost::asio;
@@ -147,11 +148,7 @@ const std::vector<Header>& ClientResponse::headers() const {
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
     for (const auto& h : headers()) {
-        if (h.name.size() != name.size()) continue;
-        bool same = true;
-        for (std::size_t i = 0; i < name.size() && same; ++i)
-            same = std::tolower(static_cast<unsigned char>(h.name[i])) == std::tolower(static_cast<unsigned char>(name[i]));
-        if (same) return std::string_view(h.value);
+        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
     }
     return std::nullopt;
 }

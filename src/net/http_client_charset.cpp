@@ -1,10 +1,10 @@
 // Decoding an answer's body to UTF-8 by the charset its content type names.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <cstdint>
 
 #include "net/http_client.hpp"
+#include "util/ascii.hpp"
 #include "util/utf8.hpp"
 
 namespace quorvell::net {
@@ -25,9 +25,7 @@ std::string lower_trimmed(std::string_view text) {
     auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; };
     while (!text.empty() && blank(text.front())) text.remove_prefix(1);
     while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
+    return ascii_lower_copy(text);
 }
 
 // The labels browsers accept for the encodings decoded here; anything else reads as UTF-8.

@@ -3,13 +3,13 @@
 #include <netdb.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "net/http_client_detail.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell::net {
 
@@ -27,15 +27,9 @@ HttpError builder(std::optional<std::string> url, std::string cause) {
     return HttpError(HttpErrorKind::Builder, std::move(url), {std::move(cause)});
 }
 
-bool is_scheme_char(char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
-}
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
-}
+bool is_scheme_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; }
 
 // Percent-encodes what may not stand raw in a path or query (controls, blanks, quotes, angle
 // brackets, non-ASCII bytes); everything else, existing escapes included, stays as written.
@@ -73,11 +67,6 @@ struct CurlText {
     ~CurlText() { curl_free(text); }
 };
 
-bool is_token_char(unsigned char c) {
-    if (std::isalnum(c)) return true;
-    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
-}
-
 }  // namespace
 
 std::expected<std::string, HttpError> normalize_url(std::string_view url) {
@@ -86,10 +75,10 @@ std::expected<std::string, HttpError> normalize_url(std::string_view url) {
 
     auto colon = url.find(':');
     bool has_scheme = colon != std::string_view::npos && colon > 0 &&
-                      std::isalpha(static_cast<unsigned char>(url.front())) &&
+                      is_ascii_letter(url.front()) &&
                       std::all_of(url.begin(), url.begin() + colon, is_scheme_char);
     if (!has_scheme) return std::unexpected(builder(std::nullopt, "relative URL without a base"));
-    std::string scheme = lower(url.substr(0, colon));
+    std::string scheme = ascii_lower_copy(url.substr(0, colon));
     if (scheme != "http" && scheme != "https")
         return std::unexpected(builder(std::string(url), "URL scheme is not allowed"));
 
@@ -113,7 +102,7 @@ std::expected<std::string, HttpError> normalize_url(std::string_view url) {
         return std::unexpected(builder(std::nullopt, url_error_text(rc)));
     CurlText host;
     if (curl_url_get(parsed.handle, CURLUPART_HOST, &host.text, 0) == CURLUE_OK && host.text) {
-        std::string lowered = lower(host.text);
+        std::string lowered = ascii_lower_copy(host.text);
         curl_url_set(parsed.handle, CURLUPART_HOST, lowered.c_str(), 0);
     }
     CurlText out;

@@ -1,11 +1,11 @@
 // One transfer: setting its easy handle up, the header and body callbacks with their flow
 // control, and what its reader takes and waits for.
 #include <algorithm>
-#include <cctype>
 #include <climits>
 
 #include "net/http_client_detail.hpp"
 #include "net/http_client_engine.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell::net::detail {
 namespace {
@@ -18,12 +18,6 @@ constexpr std::size_t kExpectedHeaders = 12;
 // The headers curl would add by itself unless the request names them; each goes out blanked.
 constexpr std::string_view kImplicitHeaders[] = {"Accept", "Expect", "Content-Type"};
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
 bool has_header(const std::vector<Header>& headers, std::string_view name) {
     return std::any_of(headers.begin(), headers.end(), [&](const Header& h) { return ascii_iequals(h.name, name); });
 }
@@ -33,12 +27,6 @@ std::string_view trim_ows(std::string_view text) {
     while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
         text.remove_suffix(1);
     return text;
-}
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return out;
 }
 
 bool has_control_byte(std::string_view value) { return std::any_of(value.begin(), value.end(), is_header_control); }
@@ -255,7 +243,7 @@ std::size_t Transfer::header_line(std::string_view line) {
     if (colon == std::string_view::npos) return consumed;
     auto value = trim_ows(line.substr(colon + 1));
     dropping_header_ = has_control_byte(value);
-    if (!dropping_header_) parsing_.push_back(Header{lower(line.substr(0, colon)), std::string(value)});
+    if (!dropping_header_) parsing_.push_back(Header{ascii_lower_copy(line.substr(0, colon)), std::string(value)});
     return consumed;
 }
 

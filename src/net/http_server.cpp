@@ -436,7 +436,7 @@ private:
             co_return;
         }
         auto expect = request.header("expect");
-        if (!exchange.http10 && expect && beast::iequals(*expect, "100-continue")) {
+        if (!exchange.http10 && expect && ascii_iequals(*expect, "100-continue")) {
             if (!co_await write_all(asio::buffer(kContinue))) {
                 fail_body(request, exchange, asio::error::connection_reset);
                 co_return;
@@ -587,7 +587,7 @@ private:
         for (const auto& header : response.headers) {
             if (!detail::is_writable_header(header)) continue;
             if (detail::is_framing_header(header.name)) continue;
-            if (detail::equals_lower(header.name, "date")) has_date = true;
+            if (ascii_iequals(header.name, "date")) has_date = true;
             head_ += header.name;
             head_ += ": ";
             head_ += header.value;
@@ -935,21 +935,13 @@ std::string_view http_date() {
 }
 
 bool is_framing_header(std::string_view name) {
-    return equals_lower(name, "content-length") || equals_lower(name, "transfer-encoding") ||
-           equals_lower(name, "connection");
+    return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
+           ascii_iequals(name, "connection");
 }
 
 bool is_writable_header(const Header& header) {
     if (!is_token(header.name)) return false;
     return header.value.find_first_of(std::string_view("\r\n\0", 3)) == std::string::npos;
-}
-
-bool equals_lower(std::string_view a, std::string_view lower_b) {
-    if (a.size() != lower_b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != lower_b[i]) return false;
-    }
-    return true;
 }
 
 }  // namespace detail

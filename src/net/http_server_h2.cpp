@@ -38,6 +38,7 @@
 
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell::net::detail {
 
@@ -116,14 +117,6 @@ struct H2Stream {
 bool is_connection_specific(std::string_view lower_name) {
     return is_framing_header(lower_name) || lower_name == "keep-alive" || lower_name == "proxy-connection" ||
            lower_name == "upgrade" || lower_name == "te";
-}
-
-std::string lower_copy(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
 }
 
 nghttp2_nv make_nv(std::string_view name, std::string_view value) {
@@ -772,7 +765,7 @@ private:
         bool has_date = false;
         for (const auto& header : response.headers) {
             if (!is_writable_header(header)) continue;
-            names.push_back(lower_copy(header.name));
+            names.push_back(ascii_lower_copy(header.name));
             if (is_connection_specific(names.back())) continue;
             if (names.back() == "date") has_date = true;
             nva.push_back(make_nv(names.back(), header.value));

@@ -125,9 +125,6 @@ bool is_framing_header(std::string_view name);
 // malformed name) is dropped rather than written.
 bool is_writable_header(const Header& header);
 
-// Whether `a` equals the already lower-case `b` without regard to ASCII case.
-bool equals_lower(std::string_view a, std::string_view lower_b);
-
 // Serves an HTTP/2 connection whose first bytes (the client's preface and whatever followed it in
 // the same reads) are `received`. Runs on the socket's loop until the connection ends; between
 // requests the connection is idle in the registry, and gives way (GOAWAY, then close) when the
