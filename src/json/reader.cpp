@@ -869,22 +869,7 @@ bool Reader::parse_any(Out& out) {
             if (!enter()) return false;
             eat();
             begin_array(out);
-            bool ok = true;
-            bool first = true;
-            for (std::size_t i = 0;; ++i) {
-                Next next = next_element(first);
-                if (next == Next::End) break;
-                if (next == Next::Error) {
-                    ok = false;
-                    break;
-                }
-                push_index(i);
-                ok = parse_any(append_element(out));
-                pop();
-                if (!ok) break;
-            }
-            leave();
-            return finish_seq(ok);
+            return read_elements([&](std::size_t) { return parse_any(append_element(out)); });
         }
         case '{': {
             if (!enter()) return false;

@@ -181,6 +181,13 @@ public:
         if (c != '[') return invalid_type_at_peek("a sequence");
         if (!enter()) return false;
         eat();
+        return read_elements(element);
+    }
+
+    // The elements of an array whose '[' has been read (and its level entered), up to and with
+    // its ']'; `element(i)` reads element i.
+    template <class F>
+    bool read_elements(F&& element) {
         bool ok = true;
         bool first = true;
         for (std::size_t i = 0;; ++i) {

@@ -6,15 +6,8 @@
 
 #include <nghttp2/nghttp2.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +17,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "support/raw_client.hpp"
 
 namespace quorvell::net::testing {
 
@@ -170,42 +165,19 @@ public:
     // receive_buffer > 0 shrinks the socket's receive buffer before connecting, so that a client
     // that stops reading stops the server's writes early.
     explicit WireClient(std::uint16_t port, const std::vector<Setting>& settings = {}, int receive_buffer = 0,
-                        bool send_preface = true) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (fd_ < 0) throw std::runtime_error("socket failed");
-        timeval timeout{10, 0};
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        int one = 1;
-        ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            ::close(fd_);
-            throw std::runtime_error("connect failed");
-        }
+                        bool send_preface = true)
+        : socket_(port, receive_buffer) {
         nghttp2_hd_inflate_new(&inflater_);
         // A client that writes its own preface acknowledges nothing before it: its first frame
         // must be its SETTINGS.
         acknowledge_settings_ = send_preface;
         if (send_preface) send(std::string(kClientPreface) + settings_frame(settings));
     }
-    ~WireClient() {
-        nghttp2_hd_inflate_del(inflater_);
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~WireClient() { nghttp2_hd_inflate_del(inflater_); }
     WireClient(const WireClient&) = delete;
     WireClient& operator=(const WireClient&) = delete;
 
-    void send(std::string_view bytes) {
-        while (!bytes.empty()) {
-            auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (n <= 0) throw std::runtime_error("send failed");
-            bytes.remove_prefix(static_cast<std::size_t>(n));
-        }
-    }
+    void send(std::string_view bytes) { socket_.send(bytes); }
 
     // Handles frames until `done` holds; false when the server closed the connection first.
     bool read_until(const std::function<bool()>& done) {
@@ -237,7 +209,7 @@ public:
 
     // Waits, without reading, until the server has closed or reset the connection.
     bool wait_for_hangup() {
-        pollfd p{fd_, POLLRDHUP, 0};
+        pollfd p{socket_.fd(), POLLRDHUP, 0};
         return ::poll(&p, 1, 10'000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
 
@@ -330,21 +302,9 @@ private:
     }
 
     // False at the end of the connection (closed or reset); throws when nothing comes in time.
-    bool fill() {
-        char buffer[65536];
-        for (;;) {
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("receive timed out");
-            return false;
-        }
-    }
+    bool fill() { return socket_.receive(pending_); }
 
-    int fd_ = -1;
+    support::RawClient socket_;
     std::string pending_;
     nghttp2_hd_inflater* inflater_ = nullptr;
     std::string block_;

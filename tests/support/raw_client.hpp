@@ -20,18 +20,22 @@ namespace quorvell::support {
 
 class RawClient {
 public:
-    explicit RawClient(std::uint16_t port) {
+    // receive_buffer > 0 shrinks the socket's receive buffer before connecting, so that a client
+    // that stops reading stops the server's writes early.
+    explicit RawClient(std::uint16_t port, int receive_buffer = 0) {
         fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         timeval timeout{10, 0};
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         int one = 1;
         ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
             throw std::runtime_error("connect failed");
         }
     }
@@ -102,6 +106,24 @@ public:
         fd_ = -1;
     }
 
+    int fd() const { return fd_; }
+
+    // Appends what one receive brings: false at the end of the connection (closed or reset);
+    // throws when nothing comes in time.
+    bool receive(std::string& into) {
+        char buffer[65536];
+        for (;;) {
+            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                into.append(buffer, static_cast<std::size_t>(n));
+                return true;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("receive timed out");
+            return false;
+        }
+    }
+
     // How long a read waits before it throws (10 s unless changed).
     void set_receive_timeout(std::chrono::milliseconds wait) {
         timeval timeout{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
@@ -116,19 +138,7 @@ public:
     }
 
 private:
-    bool fill() {
-        char buffer[65536];
-        for (;;) {
-            auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                pending_.append(buffer, static_cast<std::size_t>(n));
-                return true;
-            }
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) throw std::runtime_error("receive timed out");
-            return false;
-        }
-    }
+    bool fill() { return receive(pending_); }
 
     std::string take(std::size_t n) {
         std::string out = pending_.substr(0, n);
