@@ -146,5 +146,36 @@ TEST_F(PipelineRoadTest, RemoteDownIsLoggedAndAnswered502) {
     EXPECT_EQ(stats()["remote"]["requests"], 0u);
 }
 
+// What a remote endpoint sends is relayed only where it is safe to: a request identifier holding
+// a control byte would break the client's reading of the head, and a whole answer past the bound
+// would be held in memory whole; the first is left out, the second is a failed read.
+TEST_F(PipelineRoadTest, HostileRemoteAnswersAreNotRelayed) {
+    local.always(MockReply::json(500, R"({"error":"no classifier"})"));
+    MockReply control = MockReply::json(200, completion_json("remote", 2, 1));
+    control.headers = {{"content-type", "application/json"}, {"x-request-id", "req\x01injected"}};
+    remote.always(control);
+    RawResponse answer = chat(chat_body("gpt-x", {"why does this crash"}));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, completion_json("remote", 2, 1));
+    EXPECT_FALSE(answer.header("x-quorvell-request-id"));
+    EXPECT_EQ(stats()["remote"]["requests"], 1u);
+
+    // One byte past the 64 MiB a whole answer may hold.
+    remote.always(MockReply::json(200, std::string(64 * 1024 * 1024 + 1, ' ')));
+    answer = chat(chat_body("gpt-x", {"why does this crash"}));
+    EXPECT_EQ(answer.status, 502);
+    auto body = nlohmann::json::parse(answer.body);
+    EXPECT_EQ(body["error"]["code"], "UPSTREAM_ERROR");
+    EXPECT_EQ(body["error"]["message"],
+              "Upstream error: Failed to read upstream response: request or response body error for url (" +
+                  remote.url("/v1/chat/completions") + ")");
+    EXPECT_EQ(stats()["remote"]["requests"], 1u);
+
+    // The gateway goes on serving.
+    remote.always(MockReply::json(200, completion_json("remote", 2, 1)));
+    EXPECT_EQ(chat(chat_body("gpt-x", {"why does this crash"})).status, 200);
+    EXPECT_EQ(stats()["remote"]["requests"], 2u);
+}
+
 }  // namespace
 }  // namespace quorvell::e2e

@@ -138,6 +138,32 @@ public:
         }
     }
 
+    // The reader of standard output goes away, as when the gateway's output is piped into a
+    // program that has ended.
+    void close_output() {
+        if (out_fd_ >= 0) ::close(out_fd_);
+        out_fd_ = -1;
+    }
+
+    // Still running, not ended by a signal or an exit.
+    bool running() {
+        int status = 0;
+        return pid_ > 0 && !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    // What the child has written to standard error so far, without waiting for its end.
+    std::string error_text() {
+        for (;;) {
+            pollfd p{err_fd_, POLLIN, 0};
+            if (err_fd_ < 0 || ::poll(&p, 1, 200) <= 0) break;
+            char buf[4096];
+            const ssize_t n = ::read(err_fd_, buf, sizeof buf);
+            if (n <= 0) break;
+            outcome.err.append(buf, static_cast<std::size_t>(n));
+        }
+        return outcome.err;
+    }
+
     Outcome outcome;
 
 private:
@@ -203,6 +229,25 @@ private:
     int fd_ = -1;
     int port_ = 0;
 };
+
+// One request on a fresh connection to 127.0.0.1; the answer up to the connection's end.
+std::string exchange(int port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    std::string answer;
+    timeval wait{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return answer;
+}
 
 TEST(BinaryTest, HelpAndVersionEndAtOnceWithoutConfiguration) {
     WorkFolder folder;
@@ -321,6 +366,32 @@ TEST(BinaryTest, EphemeralPortIsLoggedAsConfigured) {
     const std::string line = "quorvell::server: Starting QUORVELL proxy server on 127.0.0.1:0\n";
     ASSERT_TRUE(child.read(line)) << child.outcome.out << child.outcome.err;
     EXPECT_EQ(child.outcome.err, "");
+}
+
+// With nobody reading standard output, log lines are lost, standard error says so once, and the
+// gateway goes on serving.
+TEST(BinaryTest, AClosedStandardOutputLosesLinesButNotTheGateway) {
+    WorkFolder folder;
+    int port = 0;
+    {
+        TakenPort free;
+        port = free.port();
+    }
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    folder.write("quorvell.yaml", config_yaml(address));
+    Child child(folder, {});
+    ASSERT_TRUE(child.read("Starting QUORVELL proxy server on " + address + "\n")) << child.outcome.err;
+    child.close_output();
+    // The local model is down: each request writes an error line.
+    const std::string chat_body = R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})";
+    const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                             "Content-Type: application/json\r\nContent-Length: " +
+                             std::to_string(chat_body.size()) + "\r\n\r\n" + chat_body;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port, chat).rfind("HTTP/1.1 502 ", 0), 0u);
+    const std::string health = exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_EQ(health.rfind("HTTP/1.1 200 ", 0), 0u) << health;
+    EXPECT_TRUE(child.running());
+    EXPECT_EQ(child.error_text(), "quorvell: cannot write a log line to standard output: Broken pipe\n");
 }
 
 }  // namespace
