@@ -83,8 +83,9 @@ constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
 // After EMFILE and friends, accepting again at once would only spin.
 constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 // At the connection cap the listener is woken when a connection ends; it also looks again this
-// often, in case the connection asked to close had just gone back to work.
-constexpr auto kRoomRecheck = std::chrono::seconds(1);
+// often, in case the connection asked to close had just gone back to work or a slow client has
+// become slow enough to give way.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(250);
 
 std::string_view trim_blanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -327,10 +328,13 @@ private:
         parser.eager(false);
         error_code ec = parse_buffered_head(parser);
         if (ec == http::error::need_more) {
+            shared_.connections->mark_waiting_on_client(entry_);
             auto [read_error, unused] = co_await http::async_read_header(socket_, buffer_, parser, kNoThrow);
             (void)unused;
             ec = read_error;
         }
+        // Closed to make room for another client: this one was too slow to deserve an answer.
+        if (entry_.close_requested) co_return After::Drop;
         if (ec) co_return co_await reject_head(ec);
 
         Exchange exchange;
@@ -338,6 +342,8 @@ private:
         exchange.http10 = parser.version() < 11;
         exchange.head_only = parser.method() == http::verb::head;
         if (!parser.is_done()) co_await read_body(parser, request, exchange);
+        if (entry_.close_requested) co_return After::Drop;
+        shared_.connections->mark_busy(entry_);
         deadline_.clear();
 
         watch_client(exchange);
@@ -447,6 +453,7 @@ private:
         error_code ec = parse_buffered_body(parser);
         // Each read must bring something within the body wait; the whole body may take longer.
         while (!ec && !parser.is_done()) {
+            shared_.connections->mark_waiting_on_client(entry_);
             deadline_.set(shared_.timeouts.body_progress);
             auto [read_error, unused] = co_await http::async_read_some(socket_, buffer_, parser, kNoThrow);
             (void)unused;
@@ -807,9 +814,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // The first request's head, preface included, must arrive within the head wait.
     deadline.set(shared->timeouts.head);
     beast::flat_buffer buffer(kBufferLimit);
+    shared->connections->mark_waiting_on_client(entry);
     Protocol protocol = co_await read_protocol(socket, buffer);
     if (protocol == Protocol::Gone) co_return;
     if (protocol == Protocol::Http2) {
+        // Its streams keep their own waits; between them it is idle.
+        shared->connections->mark_busy(entry);
         deadline.clear();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
         co_await detail::serve_h2_connection(std::move(socket), std::move(received), std::move(shared), entry);
@@ -849,15 +859,15 @@ void spawn_connection(tcp::socket socket, const std::shared_ptr<const detail::Se
 }
 
 // At the cap nothing is accepted. Once a client waits in the backlog, the oldest idle keep-alive
-// connection of any worker is asked to close for it; failing that, the client waits until some
-// connection ends. False when the listener was closed meanwhile.
+// connection of any worker is asked to close for it, else the slowest client still sending its
+// request; failing that, the client waits until some connection ends or becomes one of those. False when the listener was closed meanwhile.
 asio::awaitable<bool> wait_for_room(tcp::acceptor& acceptor, detail::ConnectionRegistry& connections,
                                     const std::shared_ptr<asio::steady_timer>& wake) {
     while (connections.at_limit()) {
         auto [ec] = co_await acceptor.async_wait(tcp::acceptor::wait_read, kNoThrow);
         if (!acceptor.is_open()) co_return false;
         if (!connections.at_limit()) break;
-        if (!ec) connections.close_oldest_idle();
+        if (!ec) connections.make_room();
         connections.wake_on_change(wake);
         if (!connections.at_limit()) break;
         wake->expires_after(kRoomRecheck);
@@ -898,7 +908,7 @@ asio::awaitable<std::expected<void, IoError>> accept_loop(std::shared_ptr<tcp::a
         failure_logged = true;
         if (is_resource_exhaustion(ec)) {
             // An idle connection's descriptor serves the client that waits better.
-            connections.close_oldest_idle();
+            connections.make_room();
             backoff.expires_after(kAcceptBackoff);
             co_await backoff.async_wait(kNoThrow);
         }
@@ -1007,7 +1017,10 @@ std::expected<void, IoError> HttpServer::bind(const tcp::endpoint& endpoint) {
     return {};
 }
 
-void HttpServer::set_timeouts_for_testing(const ServerTimeouts& timeouts) { impl_->shared->timeouts = timeouts; }
+void HttpServer::set_timeouts_for_testing(const ServerTimeouts& timeouts) {
+    impl_->shared->timeouts = timeouts;
+    impl_->shared->connections->set_slow_client_age(timeouts.slow_client_age);
+}
 
 void HttpServer::set_connection_limit_for_testing(std::size_t limit) { impl_->shared->connections->set_limit(limit); }
 

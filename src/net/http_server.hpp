@@ -73,6 +73,9 @@ struct ServerTimeouts {
     std::chrono::milliseconds write_progress{60'000};
     // An idle keep-alive connection (HTTP/2: one without open streams) is closed after this.
     std::chrono::milliseconds keep_alive_idle{75'000};
+    // At the connection cap with no idle connection, one that has kept the server waiting this
+    // long on its head or body is closed for a waiting client.
+    std::chrono::milliseconds slow_client_age{1'000};
 };
 
 // The listener runs on one executor; each accepted connection is handed to one of the worker
@@ -101,8 +104,8 @@ public:
 
     // Accepts connections for ever; each connection is served by its own coroutine on its worker
     // and may speak HTTP/1.x or HTTP/2 with prior knowledge. At the connection cap accepting
-    // pauses, and a waiting client takes the place of the oldest idle keep-alive connection (or
-    // of the next connection to end). An error in accepting one connection is logged (once per
+    // pauses, and a waiting client takes the place of the oldest idle keep-alive connection, else
+    // of the slowest client sending a head or body (or of the next connection to end). An error in accepting one connection is logged (once per
     // run of failures) and serving goes on. Returns only when accepting fails for good (an error), or
     // when the server is destroyed (success); an error at once when bind() has not succeeded.
     boost::asio::awaitable<std::expected<void, IoError>> serve();

@@ -49,14 +49,17 @@ struct ConnectionEntry {
     // Bound to the connection's task: emitting it cancels whatever the task awaits at that moment.
     // Ends a handler whose client has gone, and an idle connection that must give up its place.
     boost::asio::cancellation_signal cancel;
-    // Set (and `cancel` emitted) when the registry closes the idle connection to make room.
+    // Set (and `cancel` emitted) when the registry closes the connection to make room.
     bool close_requested = false;
 
-    // Place in the worker's list of idle connections, oldest first.
-    bool idle = false;
+    // Whether the connection waits on its client in a way that lets it give way at the cap: idle
+    // between requests, or with a head or body under way. Such an entry has a place in one of
+    // its worker's lists, oldest first.
+    enum class Waiting { No, Idle, OnClient };
+    Waiting waiting = Waiting::No;
     ConnectionEntry* older = nullptr;
     ConnectionEntry* newer = nullptr;
-    std::chrono::steady_clock::time_point idle_since{};
+    std::chrono::steady_clock::time_point waiting_since{};
 };
 
 // How many connections a process with this many descriptors serves at once: the rest is kept for
@@ -65,10 +68,12 @@ std::size_t connection_limit_for(std::uint64_t descriptors);
 // The same for the process's current soft descriptor limit.
 std::size_t default_connection_limit();
 
-// Counts the server's connections against its cap, and keeps each worker's idle keep-alive
-// connections in the order they fell idle: at the cap, a client waiting to be accepted takes the
-// place of the oldest idle connection of any worker. Idle lists are touched only on their worker;
-// the listener reads one atomic per worker and posts its requests.
+// Counts the server's connections against its cap, and keeps in each worker the connections that
+// wait on their clients in the order they began to: at the cap, a client waiting to be accepted
+// takes the place of the oldest idle keep-alive connection of any worker or, when none is idle,
+// of the connection that has kept the server waiting longest on a head or a body, once that wait
+// has lasted `slow_client_age`. Lists are touched only on their worker; the listener reads two
+// atomics per worker and posts its requests.
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
 public:
     ConnectionRegistry(boost::asio::any_io_executor listener, const std::vector<boost::asio::any_io_executor>& workers,
@@ -78,30 +83,37 @@ public:
     // Before serving.
     void set_limit(std::size_t limit) { limit_ = limit; }
     std::size_t limit() const { return limit_; }
+    void set_slow_client_age(std::chrono::milliseconds age) { slow_client_age_ = age; }
 
     // Listener side.
     bool at_limit() const { return open_.load() >= limit_; }
     void opened() { open_.fetch_add(1); }
-    // Asks the worker holding the oldest idle connection to close it; false when no worker has one.
-    bool close_oldest_idle();
+    // Asks the worker holding the connection that should give way to close it; false when no
+    // connection may.
+    bool make_room();
     // `wake` is cancelled, on the listener's executor, once a connection has ended (or a request
-    // to close one found none idle). Arm again before each wait.
+    // to close one found none to close). Arm again before each wait.
     void wake_on_change(std::weak_ptr<boost::asio::steady_timer> wake);
 
     // On the connection's worker.
     void mark_idle(ConnectionEntry& entry);
+    // A head or a body is under way; an entry already waiting on its client keeps its place.
+    void mark_waiting_on_client(ConnectionEntry& entry);
     void mark_busy(ConnectionEntry& entry);
     // When the connection's task has ended.
     void closed(ConnectionEntry& entry);
 
 private:
+    struct List;
     struct Worker;
-    void close_oldest_on(std::size_t worker);
+    void close_oldest_on(std::size_t worker, ConnectionEntry::Waiting kind);
     void wake_listener();
+    std::int64_t slow_client_cutoff() const;
 
     boost::asio::any_io_executor listener_;
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t limit_;
+    std::chrono::milliseconds slow_client_age_;
     std::atomic<std::size_t> open_{0};
     std::atomic<bool> listener_waiting_{false};
     std::mutex wake_mutex_;

@@ -254,7 +254,8 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionAcceptingWaitsUntilOneEnds)
         const char* name;
         std::string held_with;
     };
-    // Neither kind is idle: a head under way, and an HTTP/2 connection.
+    // Neither kind is idle: a head under way (not yet for long enough to give way), and an
+    // HTTP/2 connection.
     const std::vector<Case> cases = {
         {"connections in the middle of a head", "GET / HTTP/1.1\r\nHost: x\r\n"},
         {"HTTP/2 connections", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
@@ -266,6 +267,8 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionAcceptingWaitsUntilOneEnds)
         ServerOptions options;
         options.threads = 2;
         options.connection_limit = 20;
+        options.timeouts = ServerTimeouts{};
+        options.timeouts->slow_client_age = 60s;
         ServerFixture fixture(testing::recording(recorder), options);
         std::vector<std::unique_ptr<RawClient>> held;
         for (int i = 0; i < 20; ++i) {
@@ -282,6 +285,57 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionAcceptingWaitsUntilOneEnds)
         // Pausing is silent: no accept errors, nothing logged at all.
         EXPECT_EQ(count_messages_starting(capture, "accept error"), 0u);
         EXPECT_THAT(capture.messages(), ::testing::IsEmpty());
+    }
+}
+
+// With no idle connection at the cap, the client that has kept the server waiting longest on its
+// request gives way once that wait has lasted long enough: it is closed without an answer, and
+// the others keep their places.
+TEST(HttpServerConnectionCap, WithoutAnIdleConnectionTheSlowestClientGivesWay) {
+    struct Case {
+        const char* name;
+        std::string first;  // sent and answered before the wait, if any
+        std::string held_with;
+        std::string rest;  // what completes the held request
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {"a first head under way", "", "GET /a HTTP/1.1\r\nHost: x\r\n", "\r\n", "ok:/a"},
+        {"a body under way", "", "POST /b HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "defghij",
+         "ok:/b"},
+        {"the head of a second request under way", get_request("/first"), "GET /c HTTP/1.1\r\nHo",
+         "st: x\r\n\r\n", "ok:/c"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log::Capture capture;
+        Recorder recorder;
+        ServerOptions options;
+        options.threads = 2;
+        options.connection_limit = 10;
+        options.timeouts = ServerTimeouts{};
+        options.timeouts->slow_client_age = 200ms;
+        ServerFixture fixture(testing::recording(recorder), options);
+        std::vector<std::unique_ptr<RawClient>> held;
+        for (int i = 0; i < 10; ++i) {
+            held.push_back(std::make_unique<RawClient>(fixture.port()));
+            if (!c.first.empty()) {
+                held.back()->send(c.first);
+                EXPECT_EQ(read_whole(*held.back()).second, "ok:/first");
+            }
+            held.back()->send(c.held_with);
+        }
+        RawClient newcomer(fixture.port());
+        newcomer.send(get_request("/health"));
+        EXPECT_EQ(read_whole(newcomer).second, "ok:/health");
+        EXPECT_TRUE(held.front()->closed_by_server());
+        EXPECT_EQ(held.front()->read_buffered(), "") << "a client closed to make room gets no answer";
+        // The others keep their places and are answered once their requests are whole.
+        for (std::size_t i = 1; i < held.size(); ++i) {
+            held[i]->send(c.rest);
+            EXPECT_EQ(read_whole(*held[i]).second, c.answer) << i;
+        }
+        EXPECT_EQ(count_messages_starting(capture, "accept error"), 0u);
     }
 }
 

@@ -381,6 +381,13 @@ TEST(BinaryTest, AClosedStandardOutputLosesLinesButNotTheGateway) {
     folder.write("quorvell.yaml", config_yaml(address));
     Child child(folder, {});
     ASSERT_TRUE(child.read("Starting QUORVELL proxy server on " + address + "\n")) << child.outcome.err;
+    // The line comes before the listener is bound: wait until it answers.
+    const std::string health_request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (exchange(port, health_request).rfind("HTTP/1.1 200 ", 0) != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the gateway did not answer";
+        ::usleep(20'000);
+    }
     child.close_output();
     // The local model is down: each request writes an error line.
     const std::string chat_body = R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})";
@@ -388,7 +395,7 @@ TEST(BinaryTest, AClosedStandardOutputLosesLinesButNotTheGateway) {
                              "Content-Type: application/json\r\nContent-Length: " +
                              std::to_string(chat_body.size()) + "\r\n\r\n" + chat_body;
     for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port, chat).rfind("HTTP/1.1 502 ", 0), 0u);
-    const std::string health = exchange(port, "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string health = exchange(port, health_request);
     EXPECT_EQ(health.rfind("HTTP/1.1 200 ", 0), 0u) << health;
     EXPECT_TRUE(child.running());
     EXPECT_EQ(child.error_text(), "quorvell: cannot write a log line to standard output: Broken pipe\n");
