@@ -72,6 +72,7 @@ constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kFirstReadSize = 4096;
+constexpr std::size_t kShortestChunkedRest = 5;
 constexpr std::size_t kIdleBufferCapacity = 16 * 1024;
 
 // After answering a request whose body was not read, keep reading (and discarding) for a while
@@ -455,9 +456,20 @@ private:
         while (!ec && !parser.is_done()) {
             shared_.connections->mark_waiting_on_client(entry_);
             deadline_.set(shared_.timeouts.body_progress);
-            auto [read_error, unused] = co_await http::async_read_some(socket_, buffer_, parser, kNoThrow);
-            (void)unused;
-            ec = read_error;
+            const std::size_t room = beast::read_size(buffer_, kReadSize);
+            if (room == 0) {
+                ec = http::error::buffer_overflow;
+                break;
+            }
+            auto [read_error, n] = co_await socket_.async_read_some(buffer_.prepare(room), kNoThrow);
+            buffer_.commit(n);
+            if (read_error == asio::error::eof) {
+                // What is left unparsed cannot end the body: the parser says how it ends.
+                parser.put_eof(ec);
+                if (!ec && !parser.is_done()) ec = http::error::partial_message;
+                break;
+            }
+            ec = read_error ? read_error : parse_buffered_body(parser);
         }
         if (ec == http::error::body_limit) {
             mark_too_large(request, exchange);
@@ -480,6 +492,11 @@ private:
     error_code parse_buffered_body(RequestParser& parser) {
         error_code ec;
         while (buffer_.size() > 0 && !parser.is_done()) {
+            // From any point of a chunked body, what remains of a valid one holds at least the
+            // last chunk ("0\r\n\r\n"), and the parser, once it has seen that chunk's line,
+            // takes fewer bytes than that for a broken invariant (an assertion in checked builds).
+            // So a shorter rest waits for more input.
+            if (parser.chunked() && buffer_.size() < kShortestChunkedRest) break;
             const std::size_t used = parser.put(buffer_.data(), ec);
             buffer_.consume(used);
             if (ec == http::error::need_more) return {};

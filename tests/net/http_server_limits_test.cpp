@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "net/http_server.hpp"
@@ -127,6 +128,40 @@ TEST(HttpServerFieldLimits, ASmallTrailerIsReadAndNotTakenForAHeader) {
     // The connection stays usable.
     client.send(get_request("/next"));
     EXPECT_EQ(read_whole(client).second, "0");
+}
+
+// A chunked body may arrive in pieces of any size, down to single bytes, also when its first
+// chunk is the last one and a trailer follows.
+TEST(HttpServerFieldLimits, AChunkedBodyArrivingByteByByteIsRead) {
+    struct Case {
+        const char* name;
+        std::string request;
+        std::string answer;
+    };
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::vector<Case> cases = {
+        {"data, then the last chunk and a trailer", chunked_with_trailer("X-Checksum: abc\r\n"), "5"},
+        {"only the last chunk and a trailer", head + "0\r\nX-Checksum: abc\r\n\r\n", "0"},
+        {"only the last chunk", head + "0\r\n\r\n", "0"},
+    };
+    Recorder recorder;
+    ServerFixture fixture(testing::size_reporting(recorder));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(fixture.port());
+        client.send(head);
+        for (std::size_t i = head.size(); i < c.request.size(); ++i) {
+            client.send(c.request.substr(i, 1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3));
+        }
+        EXPECT_EQ(read_whole(client).second, c.answer);
+        // A body that ends before its trailer does is a failed read, not a wait.
+        RawClient cut(fixture.port());
+        cut.send(c.request.substr(0, c.request.size() - 1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        cut.shutdown_sending();
+        EXPECT_EQ(read_whole(cut).second, "error reading a body from connection: partial message");
+    }
 }
 
 }  // namespace

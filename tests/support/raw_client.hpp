@@ -106,6 +106,11 @@ public:
         fd_ = -1;
     }
 
+    // Ends what this side sends; the answer can still be read.
+    void shutdown_sending() {
+        if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+    }
+
     int fd() const { return fd_; }
 
     // Appends what one receive brings: false at the end of the connection (closed or reset);
