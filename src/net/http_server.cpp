@@ -328,7 +328,7 @@ private:
         parser.body_limit(boost::none);
         parser.eager(false);
         error_code ec = parse_buffered_head(parser);
-        if (ec == http::error::need_more) {
+        if (ec == http::error::need_more && !entry_.close_requested) {
             shared_.connections->mark_waiting_on_client(entry_);
             auto [read_error, unused] = co_await http::async_read_header(socket_, buffer_, parser, kNoThrow);
             (void)unused;
@@ -453,7 +453,8 @@ private:
         parser.eager(true);
         error_code ec = parse_buffered_body(parser);
         // Each read must bring something within the body wait; the whole body may take longer.
-        while (!ec && !parser.is_done()) {
+        // A close requested while a read was completing found nothing to cancel: it is seen here.
+        while (!ec && !parser.is_done() && !entry_.close_requested) {
             shared_.connections->mark_waiting_on_client(entry_);
             deadline_.set(shared_.timeouts.body_progress);
             const std::size_t room = beast::read_size(buffer_, kReadSize);
@@ -810,9 +811,12 @@ private:
 };
 
 // Reads until the first bytes tell the protocol; Gone when the connection ended (or its head
-// wait passed) before.
-asio::awaitable<Protocol> read_protocol(tcp::socket& socket, beast::flat_buffer& buffer) {
+// wait passed, or it was closed to make room) before.
+asio::awaitable<Protocol> read_protocol(tcp::socket& socket, beast::flat_buffer& buffer,
+                                        const detail::ConnectionEntry& entry) {
     for (;;) {
+        // A close requested while a read was completing found nothing to cancel.
+        if (entry.close_requested) co_return Protocol::Gone;
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstReadSize), kNoThrow);
         if (ec) co_return Protocol::Gone;
         buffer.commit(n);
@@ -831,12 +835,22 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // The first request's head, preface included, must arrive within the head wait.
     deadline.set(shared->timeouts.head);
     beast::flat_buffer buffer(kBufferLimit);
+    // The registry reaches the socket only while this frame holds it.
+    struct SocketShown {
+        detail::ConnectionEntry& entry;
+        ~SocketShown() {
+            entry.registry->mark_busy(entry);
+            entry.socket = nullptr;
+        }
+    } shown{entry};
+    entry.socket = &socket;
     shared->connections->mark_waiting_on_client(entry);
-    Protocol protocol = co_await read_protocol(socket, buffer);
+    Protocol protocol = co_await read_protocol(socket, buffer, entry);
     if (protocol == Protocol::Gone) co_return;
     if (protocol == Protocol::Http2) {
         // Its streams keep their own waits; between them it is idle.
         shared->connections->mark_busy(entry);
+        entry.socket = nullptr;
         deadline.clear();
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
         co_await detail::serve_h2_connection(std::move(socket), std::move(received), std::move(shared), entry);

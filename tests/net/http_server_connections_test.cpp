@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <thread>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -324,7 +324,13 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionTheSlowestClientGivesWay) {
                 EXPECT_EQ(read_whole(*held.back()).second, "ok:/first");
             }
             held.back()->send(c.held_with);
+            // The first is plainly the slowest: connections handed to different workers may
+            // otherwise begin to wait in another order than they connected.
+            if (i == 0) std::this_thread::sleep_for(50ms);
         }
+        // Time for the server to see every held request begun (one that is still idle in its
+        // eyes would give way first).
+        std::this_thread::sleep_for(100ms);
         RawClient newcomer(fixture.port());
         newcomer.send(get_request("/health"));
         EXPECT_EQ(read_whole(newcomer).second, "ok:/health");
