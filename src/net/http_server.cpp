@@ -891,7 +891,8 @@ void spawn_connection(tcp::socket socket, const std::shared_ptr<const detail::Se
 
 // At the cap nothing is accepted. Once a client waits in the backlog, the oldest idle keep-alive
 // connection of any worker is asked to close for it, else the slowest client still sending its
-// request; failing that, the client waits until some connection ends or becomes one of those. False when the listener was closed meanwhile.
+// request; failing that, the client waits until some connection ends or becomes one of those.
+// False when the listener was closed meanwhile.
 asio::awaitable<bool> wait_for_room(tcp::acceptor& acceptor, detail::ConnectionRegistry& connections,
                                     const std::shared_ptr<asio::steady_timer>& wake) {
     while (connections.at_limit()) {

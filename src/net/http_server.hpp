@@ -105,9 +105,10 @@ public:
     // Accepts connections for ever; each connection is served by its own coroutine on its worker
     // and may speak HTTP/1.x or HTTP/2 with prior knowledge. At the connection cap accepting
     // pauses, and a waiting client takes the place of the oldest idle keep-alive connection, else
-    // of the slowest client sending a head or body (or of the next connection to end). An error in accepting one connection is logged (once per
-    // run of failures) and serving goes on. Returns only when accepting fails for good (an error), or
-    // when the server is destroyed (success); an error at once when bind() has not succeeded.
+    // of the slowest client sending a head or body (or of the next connection to end). An error
+    // in accepting one connection is logged (once per run of failures) and serving goes on.
+    // Returns only when accepting fails for good (an error), or when the server is destroyed
+    // (success); an error at once when bind() has not succeeded.
     boost::asio::awaitable<std::expected<void, IoError>> serve();
 
     class Impl;
