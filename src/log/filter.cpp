@@ -2,24 +2,10 @@
 
 #include <algorithm>
 
+#include "util/ascii.hpp"
+
 namespace quorvell::log {
 namespace {
-
-std::string_view trim_blanks(std::string_view text) {
-    auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
-    while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-    return text;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char lower = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (lower != b[i]) return false;
-    }
-    return true;
-}
 
 bool passes(Level level, LevelFilter filter) {
     switch (filter) {
@@ -45,7 +31,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view name) {
         {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
     };
     for (const auto& named : kLevels) {
-        if (equals_ignoring_case(name, named.name)) return named.level;
+        if (ascii_iequals(name, named.name)) return named.level;
     }
     return std::nullopt;
 }

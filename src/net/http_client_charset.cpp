@@ -56,9 +56,7 @@ std::string_view charset_parameter(std::string_view content_type) {
         std::string_view param = rest.substr(0, next);
         auto eq = param.find('=');
         if (eq != std::string_view::npos && lower_trimmed(param.substr(0, eq)) == "charset") {
-            std::string_view value = param.substr(eq + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+            std::string_view value = trim_blanks(param.substr(eq + 1));
             if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
             return value;
         }

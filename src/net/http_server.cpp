@@ -88,12 +88,6 @@ constexpr auto kAcceptBackoff = std::chrono::seconds(1);
 // become slow enough to give way.
 constexpr auto kRoomRecheck = std::chrono::milliseconds(250);
 
-std::string_view trim_blanks(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 // The path of a request target: origin-form up to the query; absolute-form without scheme and
 // authority ("/" when it names none).
 std::string target_path(std::string_view target) {
@@ -674,7 +668,7 @@ private:
         for (;;) {
             if (input_ == Input::Failed) co_return StreamEnd::ClientGone;
             next_pending_ = true;
-            std::optional<StreamItem> item = co_await next_item(body);
+            std::optional<StreamItem> item = co_await detail::next_body_item(body);
             next_pending_ = false;
             if (input_ == Input::Failed) co_return StreamEnd::ClientGone;
             if (!item) co_return StreamEnd::Failed;
@@ -691,21 +685,6 @@ private:
                 case StreamItem::Kind::Error: co_return StreamEnd::Failed;
             }
         }
-    }
-
-    // The body's next item, or nothing when it could not give one: the task was cancelled while
-    // it was produced (the client went away), or it threw. Inside, a cancelled wait throws, so
-    // that a body that would wait again cannot hold the connection; the task itself otherwise
-    // runs with throwing turned off. Either way the answer ends abnormally.
-    static asio::awaitable<std::optional<StreamItem>> next_item(BodyStream& body) {
-        co_await asio::this_coro::throw_if_cancelled(true);
-        std::optional<StreamItem> item;
-        try {
-            item = co_await body.next();
-        } catch (...) {
-        }
-        co_await asio::this_coro::throw_if_cancelled(false);
-        co_return item;
     }
 
     asio::awaitable<bool> write_chunk(const std::string& data, bool chunked) {
@@ -950,6 +929,18 @@ asio::awaitable<std::expected<void, IoError>> accept_loop(std::shared_ptr<tcp::a
 }  // namespace
 
 namespace detail {
+
+asio::awaitable<std::optional<StreamItem>> next_body_item(BodyStream& body) {
+    const bool throwing = co_await asio::this_coro::throw_if_cancelled();
+    co_await asio::this_coro::throw_if_cancelled(true);
+    std::optional<StreamItem> item;
+    try {
+        item = co_await body.next();
+    } catch (...) {
+    }
+    co_await asio::this_coro::throw_if_cancelled(throwing);
+    co_return item;
+}
 
 std::string_view http_date() {
     static constexpr std::array<const char*, 7> kDays{"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};

@@ -793,8 +793,13 @@ private:
         for (;;) {
             bool room = co_await wait_for_room(stream, kStreamBacklog);
             if (!room) co_return;
-            StreamItem item = co_await next_item(body);
+            // Awaited into a variable of its own: g++ 12 mishandles a temporary built beside a
+            // co_await in one expression.
+            std::optional<StreamItem> next = co_await next_body_item(body);
             if (stream.closed || closed_) co_return;
+            // A producer that throws fails like one that reports an error.
+            if (!next) next = StreamItem{StreamItem::Kind::Error, {}};
+            StreamItem& item = *next;
             switch (item.kind) {
                 case StreamItem::Kind::Chunk:
                     if (item.data.empty()) continue;
@@ -820,15 +825,6 @@ private:
                     co_return;
             }
         }
-    }
-
-    // A producer that throws fails like one that reports an error.
-    static asio::awaitable<StreamItem> next_item(BodyStream& body) {
-        try {
-            co_return co_await body.next();
-        } catch (...) {
-        }
-        co_return StreamItem{StreamItem::Kind::Error, {}};
     }
 
     // Waits until fewer than `limit` bytes of the answer are queued; false when the stream closed.

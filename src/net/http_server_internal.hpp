@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -127,6 +128,12 @@ private:
 // The current time as an IMF-fixdate ("Sun, 06 Nov 1994 08:49:37 GMT"), formatted at most once
 // per second and thread. The view stays valid until the next call on the same thread.
 std::string_view http_date();
+
+// A streamed answer's next item, or nothing when the body could not give one: it threw, or the
+// awaiting task was cancelled while the item was produced (its client went away). Inside, a
+// cancelled wait throws, so that a body that would wait again cannot hold the connection; the
+// task's own setting is restored afterwards.
+boost::asio::awaitable<std::optional<StreamItem>> next_body_item(BodyStream& body);
 
 // Whether a response with this status carries a body (and with it a length or chunked framing).
 inline bool status_has_body(int status) {

@@ -146,16 +146,6 @@ MetricsSnapshot Metrics::snapshot() const {
     return copy;
 }
 
-void RequestCounter::count() {
-    std::unique_lock lock(mutex_);
-    ++value_;
-}
-
-std::uint64_t RequestCounter::value() const {
-    std::shared_lock lock(mutex_);
-    return value_;
-}
-
 std::string metrics_report(const RequestCounter& requests, const Metrics& metrics, const Config& config) {
     const std::uint64_t requests_processed = requests.value();
     Json report = snapshot_sections(metrics.snapshot());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -133,12 +134,12 @@ public:
     // Tests start from a given count.
     explicit RequestCounter(std::uint64_t start) : value_(start) {}
 
-    void count();
-    std::uint64_t value() const;
+    // Every chat request counts once and nothing else is ordered by it: a plain atomic add.
+    void count() { value_.fetch_add(1, std::memory_order_relaxed); }
+    std::uint64_t value() const { return value_.load(std::memory_order_relaxed); }
 
 private:
-    mutable std::shared_mutex mutex_;
-    std::uint64_t value_ = 0;
+    std::atomic<std::uint64_t> value_{0};
 };
 
 // The /stats report: compact JSON, keys in ascending byte order at every level. Built from copies

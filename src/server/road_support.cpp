@@ -1,10 +1,6 @@
 #include "server/road_support.hpp"
 
 namespace quorvell {
-namespace {
-
-
-}  // namespace
 
 float seconds_since(SteadyClock::time_point started) {
     return std::chrono::duration<float>(SteadyClock::now() - started).count();

@@ -26,6 +26,13 @@ inline std::string ascii_lower_copy(std::string_view text) {
     return out;
 }
 
+// Without the blanks (SP and TAB) at either end.
+constexpr std::string_view trim_blanks(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
 // An RFC 9110 token character: letters, digits and !#$%&'*+-.^_`|~.
 constexpr bool is_token_char(unsigned char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

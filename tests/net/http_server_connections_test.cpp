@@ -249,6 +249,16 @@ TEST(HttpServerConnectionCap, AnIdleHttp2ConnectionGivesWayWithGoaway) {
     EXPECT_EQ(idle[3]->await_stream(3).body, "ok:/again");
 }
 
+// Two workers, a cap of `limit` connections, and slow clients giving way after `slow_client_age`.
+ServerOptions capped_at(std::size_t limit, std::chrono::milliseconds slow_client_age) {
+    ServerOptions options;
+    options.threads = 2;
+    options.connection_limit = limit;
+    options.timeouts = ServerTimeouts{};
+    options.timeouts->slow_client_age = slow_client_age;
+    return options;
+}
+
 TEST(HttpServerConnectionCap, WithoutAnIdleConnectionAcceptingWaitsUntilOneEnds) {
     struct Case {
         const char* name;
@@ -264,12 +274,7 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionAcceptingWaitsUntilOneEnds)
         SCOPED_TRACE(c.name);
         log::Capture capture;
         Recorder recorder;
-        ServerOptions options;
-        options.threads = 2;
-        options.connection_limit = 20;
-        options.timeouts = ServerTimeouts{};
-        options.timeouts->slow_client_age = 60s;
-        ServerFixture fixture(testing::recording(recorder), options);
+        ServerFixture fixture(testing::recording(recorder), capped_at(20, 60s));
         std::vector<std::unique_ptr<RawClient>> held;
         for (int i = 0; i < 20; ++i) {
             held.push_back(std::make_unique<RawClient>(fixture.port()));
@@ -310,12 +315,7 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionTheSlowestClientGivesWay) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
         Recorder recorder;
-        ServerOptions options;
-        options.threads = 2;
-        options.connection_limit = 10;
-        options.timeouts = ServerTimeouts{};
-        options.timeouts->slow_client_age = 200ms;
-        ServerFixture fixture(testing::recording(recorder), options);
+        ServerFixture fixture(testing::recording(recorder), capped_at(10, 200ms));
         std::vector<std::unique_ptr<RawClient>> held;
         for (int i = 0; i < 10; ++i) {
             held.push_back(std::make_unique<RawClient>(fixture.port()));
