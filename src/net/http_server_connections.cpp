@@ -172,7 +172,7 @@ void ConnectionRegistry::close_oldest_on(std::size_t index, ConnectionEntry::Wai
     }
     worker.leave(*entry);
     entry->close_requested = true;
-    if (kind == ConnectionEntry::Waiting::OnClient && entry->socket) {
+    if (entry->socket) {
         boost::system::error_code ignored;
         entry->socket->shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
     }

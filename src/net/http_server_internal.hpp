@@ -52,7 +52,7 @@ struct ConnectionEntry {
     boost::asio::cancellation_signal cancel;
     // Set (and `cancel` emitted) when the registry closes the connection to make room.
     bool close_requested = false;
-    // An HTTP/1.1 connection's socket while its task serves it: a slow client closed to make room
+    // An HTTP/1.1 connection's socket while its task serves it: a connection closed to make room
     // has its receiving side shut, which ends whatever read it is in, even one that was just
     // completing when the cancellation came and so missed it.
     boost::asio::ip::tcp::socket* socket = nullptr;
