@@ -1,5 +1,6 @@
 # make run      install what is missing, build, start the gateway with config/default.yaml
-# make test     install what is missing, build, run every test (SANITIZE=1: ASan+UBSan build)
+# make test     install what is missing, build, run every test (SANITIZE=1: ASan+UBSan build;
+#               SANITIZE=thread: ThreadSanitizer build, not run by CI)
 # make bench    build and run the benchmarks
 # make fuzz     build the libFuzzer targets with clang (build-fuzz/) and run each for FUZZ_SECONDS
 #               (default 600), FUZZ_PARALLEL (default 2) at a time; crash inputs stay in build-fuzz/crashes
@@ -11,6 +12,9 @@ JOBS ?= $(shell nproc)
 ifeq ($(SANITIZE),1)
 BUILD ?= build-asan
 CMAKE_FLAGS += -DQUORVELL_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+else ifeq ($(SANITIZE),thread)
+BUILD ?= build-tsan
+CMAKE_FLAGS += -DQUORVELL_TSAN=ON -DCMAKE_BUILD_TYPE=Debug
 else
 BUILD ?= build
 CMAKE_FLAGS += -DCMAKE_BUILD_TYPE=Release
@@ -61,4 +65,4 @@ fuzz-smoke:
 	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=20
 
 clean:
-	rm -rf build build-asan build-bench build-fuzz
+	rm -rf build build-asan build-tsan build-bench build-fuzz
