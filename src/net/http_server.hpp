@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -63,7 +64,37 @@ struct ServerResponse {
 
 using Handler = std::function<boost::asio::awaitable<ServerResponse>(ServerRequest&)>;
 
-// The waits a peer controls, after nginx's defaults. Fixed in the product; only tests shorten them.
+// The sizes a peer controls, for both protocols. Fixed in the product apart from the body limit,
+// which the server is built with; only tests change the others.
+struct ServerLimits {
+    // Longer request bodies are not read: the request reaches the handler with
+    // BodyStatus::TooLarge (HTTP/1.1 closes the connection after the answer).
+    std::size_t body = 2'097'152;
+
+    // HTTP/1.1. Code assistants send long headers (cookies, many x- headers); 256 KiB of head is
+    // plenty and still bounds what one connection can make us hold. A field counts its name and
+    // value together, in the head or in a chunked body's trailer.
+    std::size_t head = 256 * 1024;
+    std::size_t field = 64 * 1024;
+    // Input buffered and not yet parsed: a head, a chunk-size line, a trailer, or the start of a
+    // pipelined request. Body bytes are taken out as they are parsed.
+    std::size_t input_buffer = 256 * 1024 + 64 * 1024;
+
+    // HTTP/2. A header list is measured as SETTINGS_MAX_HEADER_LIST_SIZE measures it (name,
+    // value and 32 bytes per field), in step with the HTTP/1.1 bound on one field; the field
+    // count bounds the bookkeeping of tiny fields.
+    std::uint32_t concurrent_streams = 256;
+    std::uint32_t header_list = 64 * 1024;
+    std::size_t header_fields = 100;
+    // A streamed answer pulls its next chunk only while less than this waits for the client's
+    // flow-control window, so a slow client slows the back end instead of filling memory.
+    std::size_t stream_backlog = 256 * 1024;
+    // Frames nghttp2 may queue (resets of refused streams, acknowledgements) while the socket
+    // takes nothing; beyond this the connection stops reading until the client reads again.
+    std::size_t queued_frames = 4096;
+};
+
+// The waits a peer controls. Fixed in the product; only tests shorten them.
 struct ServerTimeouts {
     // A request head (HTTP/1.1), or the first request of a connection, must arrive within this.
     std::chrono::milliseconds head{60'000};
@@ -84,8 +115,7 @@ struct ServerTimeouts {
 // while its io_contexts still exist; doing so closes the listener, and serve() then returns success.
 class HttpServer {
 public:
-    // body_limit: longer request bodies are not read; the request reaches the handler with
-    // BodyStatus::TooLarge (and the connection is closed after the answer).
+    // body_limit: ServerLimits::body; the other limits take their defaults.
     HttpServer(boost::asio::any_io_executor listener, std::vector<boost::asio::any_io_executor> workers,
                Handler handler, std::size_t body_limit = 2'097'152);
     // One executor that listens and serves every connection.
@@ -96,8 +126,9 @@ public:
     std::expected<void, IoError> bind(const boost::asio::ip::tcp::endpoint& endpoint);
     boost::asio::ip::tcp::endpoint local_endpoint() const;
 
-    // Test hook: shorter waits. Call before serve().
+    // Test hooks: shorter waits, smaller bounds. Call before serve().
     void set_timeouts_for_testing(const ServerTimeouts& timeouts);
+    void set_limits_for_testing(const ServerLimits& limits);
     // Test hook: how many connections are served at once (by default the descriptor limit found
     // at construction, less a reserve for back-end connections and the like). Call before serve().
     void set_connection_limit_for_testing(std::size_t limit);

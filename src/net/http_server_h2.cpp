@@ -4,9 +4,9 @@
 //
 // What a peer can make one connection hold or wait for is bounded here:
 // - a header block is counted while nghttp2 decodes it (name + value + 32 per field, the measure
-//   of SETTINGS_MAX_HEADER_LIST_SIZE); past kMaxHeaderListSize or kMaxHeaderFields the stream is
+//   of SETTINGS_MAX_HEADER_LIST_SIZE); past ServerLimits' header_list or header_fields the stream is
 //   reset and nothing more of it is kept, however many HPACK references the peer repeats;
-// - a stream holds one of kMaxConcurrentStreams places from its first HEADERS until nghttp2 has
+// - a stream holds one of ServerLimits' concurrent_streams places from its first HEADERS until nghttp2 has
 //   closed it and its handler has ended, so streams the client resets cannot pile up handlers;
 // - a stream that closes while its handler runs cancels the handler (terminal cancellation of
 //   its coroutine), which abandons the back-end call the handler awaits;
@@ -51,35 +51,26 @@ namespace {
 constexpr std::string_view kLogTarget = "quorvell::server";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::uint32_t kMaxConcurrentStreams = 256;
-// The header list of one request (or its trailers), measured as SETTINGS_MAX_HEADER_LIST_SIZE
-// measures it. 64 KiB holds far more than code assistants send; keep it in step with the
-// HTTP/1.1 side's bound on one header field. The count bounds the bookkeeping of tiny fields.
-constexpr std::uint32_t kMaxHeaderListSize = 64 * 1024;
+// Each field of a header list counts 32 bytes besides its name and value, as
+// SETTINGS_MAX_HEADER_LIST_SIZE measures it.
 constexpr std::size_t kHeaderFieldOverhead = 32;
-constexpr std::size_t kMaxHeaderFields = 100;
 // Generous windows so that a request body of the full limit arrives without waiting for
 // WINDOW_UPDATE round trips; nghttp2 gives the window back as data arrives.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kReadSize = 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
-// A streamed answer pulls its next chunk only while less than this is waiting for the client's
-// flow-control window, so a slow client slows the back end instead of filling memory.
-constexpr std::size_t kStreamBacklog = 256 * 1024;
-// Frames nghttp2 may queue (RST_STREAM for refused streams, acknowledgements) while the socket
-// takes nothing; beyond this the connection stops reading until the client reads again.
-constexpr std::size_t kMaxQueuedFrames = 4096;
 
 using Clock = std::chrono::steady_clock;
 using TimePoint = Clock::time_point;
 constexpr TimePoint kNever = TimePoint::max();
 
 struct H2Stream {
-    H2Stream(std::int32_t id_in, const asio::any_io_executor& executor, TimePoint now)
-        : id(id_in), last_received(now), drained(executor, kNever) {}
+    H2Stream(std::int32_t id_in, const asio::any_io_executor& executor, TimePoint now, std::size_t backlog_in)
+        : id(id_in), backlog(backlog_in), last_received(now), drained(executor, kNever) {}
 
     std::int32_t id;
+    const std::size_t backlog;  // ServerLimits::stream_backlog
     ServerRequest request;
 
     // Receiving.
@@ -143,6 +134,7 @@ public:
           shared_(std::move(shared)),
           entry_(&entry),
           timeouts_(shared_->timeouts),
+          limits_(shared_->limits),
           wake_(socket_.get_executor(), kNever),
           write_done_(socket_.get_executor(), kNever),
           deadline_timer_(socket_.get_executor(), kNever),
@@ -212,9 +204,9 @@ private:
             return false;
         }
         const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, limits_.concurrent_streams},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kMaxHeaderListSize},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, limits_.header_list},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
         nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -251,7 +243,7 @@ private:
     // A client that sends without reading would otherwise make nghttp2 queue answers to it
     // (acknowledgements, resets) without bound.
     asio::awaitable<void> wait_for_outbound_room() {
-        while (!closed_ && writing_ && nghttp2_session_get_outbound_queue_size(session_) > kMaxQueuedFrames) {
+        while (!closed_ && writing_ && nghttp2_session_get_outbound_queue_size(session_) > limits_.queued_frames) {
             write_done_.expires_at(kNever);
             co_await write_done_.async_wait(kNoThrow);
         }
@@ -334,7 +326,7 @@ private:
         std::uint64_t length = 0;
         auto [end, ec] = std::from_chars(declared->data(), declared->data() + declared->size(), length);
         bool valid = ec == std::errc{} && end == declared->data() + declared->size();
-        if (ec == std::errc::result_out_of_range || (valid && length > shared_->body_limit)) mark_too_large(stream);
+        if (ec == std::errc::result_out_of_range || (valid && length > limits_.body)) mark_too_large(stream);
     }
 
     // Resets a stream of ours; what it holds of the request goes at once unless a handler has it.
@@ -378,9 +370,9 @@ private:
     int begin_request(std::int32_t stream_id) {
         request_seen_ = true;
         if (entry_) shared_->connections->mark_busy(*entry_);
-        if (streams_in_use() >= kMaxConcurrentStreams) return reject_in_callback(stream_id, NGHTTP2_REFUSED_STREAM);
+        if (streams_in_use() >= limits_.concurrent_streams) return reject_in_callback(stream_id, NGHTTP2_REFUSED_STREAM);
         auto now = Clock::now();
-        streams_[stream_id] = std::make_shared<H2Stream>(stream_id, socket_.get_executor(), now);
+        streams_[stream_id] = std::make_shared<H2Stream>(stream_id, socket_.get_executor(), now, limits_.stream_backlog);
         arm(now + timeouts_.body_progress);
         return 0;
     }
@@ -404,7 +396,7 @@ private:
         // Counted before anything is kept, so that a block past the bound costs nothing more.
         stream.block_size += name.size() + value.size() + kHeaderFieldOverhead;
         ++stream.block_fields;
-        if (stream.block_size > kMaxHeaderListSize || stream.block_fields > kMaxHeaderFields) {
+        if (stream.block_size > limits_.header_list || stream.block_fields > limits_.header_fields) {
             return reject_in_callback(stream.id, NGHTTP2_ENHANCE_YOUR_CALM);
         }
         // Trailers carry nothing the handler reads.
@@ -464,7 +456,7 @@ private:
         stream->last_received = Clock::now();
         if (stream->discarding || stream->dispatched) return;
         auto& body = stream->request.body;
-        if (body.size() + len > shared_->body_limit) {
+        if (body.size() + len > limits_.body) {
             mark_too_large(stream);
             return;
         }
@@ -699,7 +691,7 @@ private:
                 stream.sending = false;
             }
         }
-        if (stream.pending() < kStreamBacklog) stream.drained.cancel();
+        if (stream.pending() < stream.backlog) stream.drained.cancel();
         return static_cast<ssize_t>(n);
     }
 
@@ -791,7 +783,7 @@ private:
     // which ends the wait for the next chunk).
     asio::awaitable<void> pump(H2Stream& stream, BodyStream& body) {
         for (;;) {
-            bool room = co_await wait_for_room(stream, kStreamBacklog);
+            bool room = co_await wait_for_room(stream, stream.backlog);
             if (!room) co_return;
             // Awaited into a variable of its own: g++ 12 mishandles a temporary built beside a
             // co_await in one expression.
@@ -840,6 +832,7 @@ private:
     std::shared_ptr<const ServerShared> shared_;
     ConnectionEntry* entry_;  // null once the connection's task has ended
     const ServerTimeouts timeouts_;
+    const ServerLimits limits_;
     nghttp2_session* session_ = nullptr;
     std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in nghttp2
     std::size_t lingering_handlers_ = 0;  // handlers still running for streams already closed

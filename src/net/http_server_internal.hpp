@@ -29,7 +29,7 @@ class ConnectionRegistry;
 // may go away while connections are still being served.
 struct ServerShared {
     Handler handler;
-    std::size_t body_limit = 0;
+    ServerLimits limits{};
     ServerTimeouts timeouts{};
     // Counts the connections; the only part that changes while serving (it locks for itself).
     std::shared_ptr<ConnectionRegistry> connections;
@@ -147,6 +147,12 @@ bool is_framing_header(std::string_view name);
 // A header that cannot be written without splitting the head (CR, LF or NUL in it, or an empty or
 // malformed name) is dropped rather than written.
 bool is_writable_header(const Header& header);
+
+// Serves a new connection on its worker: reads until its first bytes tell the protocol, then
+// speaks HTTP/1.x itself or hands the connection to serve_h2_connection. The head wait runs from
+// the start; the connection waits on its client until then.
+boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
+                                              std::shared_ptr<const ServerShared> shared, ConnectionEntry& entry);
 
 // Serves an HTTP/2 connection whose first bytes (the client's preface and whatever followed it in
 // the same reads) are `received`. Runs on the socket's loop until the connection ends; between
