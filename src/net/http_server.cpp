@@ -30,6 +30,7 @@
 
 #include "log/log.hpp"
 #include "net/http_server_internal.hpp"
+#include "net/own_connections.hpp"
 #include "util/ascii.hpp"
 #include "util/text.hpp"
 
@@ -197,6 +198,22 @@ std::string_view http_date() {
     return {cache.text.data(), cache.size};
 }
 
+bool is_own_backend_connection(const tcp::socket& socket) {
+    if (!any_own_connection()) return false;
+    error_code ec;
+    const auto local = socket.local_endpoint(ec);
+    if (ec) return false;
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) return false;
+    auto text = [](const asio::ip::address& address) {
+        if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+            return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        }
+        return address.to_string();
+    };
+    return is_own_connection({text(local.address()), local.port(), text(peer.address()), peer.port()});
+}
+
 bool is_framing_header(std::string_view name) {
     return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
            ascii_iequals(name, "connection");
@@ -267,6 +284,8 @@ std::expected<void, IoError> HttpServer::bind(const tcp::endpoint& endpoint) {
         acceptor.close(ignored);
         return std::unexpected(IoError::from_errno(ec.value()));
     }
+    // Back-end connections to this port may be the process's own requests come round again.
+    note_listening_port(acceptor.local_endpoint(ec).port());
     return {};
 }
 

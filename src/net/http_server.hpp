@@ -33,6 +33,10 @@ struct ServerRequest {
     BodyStatus body_status = BodyStatus::Complete;
     std::string body_error;  // reason when Failed
 
+    // The request came on one of this process's own back-end connections: a back end configured
+    // as the gateway's own address sent it round once more (own_connections.hpp).
+    bool on_own_connection = false;
+
     // First value of a header (name compared without regard to case).
     std::optional<std::string_view> header(std::string_view name) const;
 };

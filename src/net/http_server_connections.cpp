@@ -1,13 +1,12 @@
 // The connection cap, and the connections that give way to new clients at the cap: idle keep-alive
 // connections first, then clients that are slow to send a request.
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <limits>
 #include <utility>
 
 #include <boost/asio/post.hpp>
 
+#include "net/descriptor_budget.hpp"
 #include "net/http_server_internal.hpp"
 
 namespace quorvell::net::detail {
@@ -19,30 +18,15 @@ namespace {
 
 constexpr std::int64_t kNoneWaiting = std::numeric_limits<std::int64_t>::max();
 
-// Descriptors kept back from client connections: each relayed request holds a back-end
-// connection too, and the log file, the event loops and curl need a few of their own.
-constexpr std::uint64_t kMinimumReserve = 64;
-constexpr std::uint64_t kReservePercent = 5;
-
 std::int64_t ticks(Clock::time_point at) { return at.time_since_epoch().count(); }
 
 }  // namespace
 
 std::size_t connection_limit_for(std::uint64_t descriptors) {
-    constexpr std::uint64_t kLargest = std::numeric_limits<std::size_t>::max() / 2;
-    descriptors = std::min(descriptors, kLargest);
-    const std::uint64_t reserve = std::max(kMinimumReserve, descriptors * kReservePercent / 100);
-    // A limit too small for the reserve still serves with half of it.
-    if (descriptors < 2 * reserve) return static_cast<std::size_t>(std::max<std::uint64_t>(1, descriptors / 2));
-    return static_cast<std::size_t>(descriptors - reserve);
+    return descriptor_budget_for(descriptors).client_connections;
 }
 
-std::size_t default_connection_limit() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return connection_limit_for(1024);
-    if (limit.rlim_cur == RLIM_INFINITY) return connection_limit_for(std::numeric_limits<std::uint64_t>::max());
-    return connection_limit_for(static_cast<std::uint64_t>(limit.rlim_cur));
-}
+std::size_t default_connection_limit() { return process_descriptor_budget().client_connections; }
 
 // Connections waiting on their clients in one way, in the order they began to wait; touched on
 // the list's worker only, apart from the published time of its oldest entry.

@@ -299,6 +299,7 @@ private:
         if (entry_.close_requested) co_return After::Drop;
         if (ec) co_return co_await reject_head(ec);
 
+        request.on_own_connection = is_own_backend_connection(socket_);
         Exchange exchange;
         exchange.keep_alive = parser.keep_alive();
         exchange.http10 = parser.version() < 11;

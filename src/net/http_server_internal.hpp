@@ -67,10 +67,10 @@ struct ConnectionEntry {
     std::chrono::steady_clock::time_point waiting_since{};
 };
 
-// How many connections a process with this many descriptors serves at once: the rest is kept for
-// back-end connections, the log file and the event loops.
+// How many connections a process with this many descriptors serves at once: the client
+// connections' share of the descriptor budget (descriptor_budget.hpp).
 std::size_t connection_limit_for(std::uint64_t descriptors);
-// The same for the process's current soft descriptor limit.
+// The same for the process's soft descriptor limit.
 std::size_t default_connection_limit();
 
 // Counts the server's connections against its cap, and keeps in each worker the connections that
@@ -139,6 +139,10 @@ boost::asio::awaitable<std::optional<StreamItem>> next_body_item(BodyStream& bod
 inline bool status_has_body(int status) {
     return status >= 200 && status != 204 && status != 304;
 }
+
+// Whether the connection is one of this process's own back-end connections (own_connections.hpp).
+// Asks the socket's addresses only while any such connection exists.
+bool is_own_backend_connection(const boost::asio::ip::tcp::socket& socket);
 
 // Header names (in any case) that describe the framing of one hop; the server writes its own and
 // drops any the handler gives.

@@ -14,6 +14,7 @@ AppState AppState::clone() const {
         .http_client = http_client,
         .requests_processed = requests_processed,
         .metrics = metrics,
+        .backend_slots = backend_slots,
     };
 }
 

@@ -1,5 +1,6 @@
 #include "server/chat_handler.hpp"
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -10,6 +11,7 @@
 #include "server/fast_routing.hpp"
 #include "server/road_support.hpp"
 #include "server/roads.hpp"
+#include "json/value.hpp"
 #include "types/chat_json.hpp"
 #include "util/ascii.hpp"
 
@@ -62,6 +64,33 @@ std::optional<std::string> printable_authorization(const net::ServerRequest& req
     return std::string(*value);
 }
 
+// A streamed answer keeps its request's slot until the relay has ended: the back-end transfer
+// goes first (members are destroyed in reverse order), then the slot.
+class SlotHoldingStream final : public net::BodyStream {
+public:
+    SlotHoldingStream(std::unique_ptr<net::BodyStream> inner, net::BackendSlots::Slot slot)
+        : slot_(std::move(slot)), inner_(std::move(inner)) {}
+
+    boost::asio::awaitable<net::StreamItem> next() override { return inner_->next(); }
+
+private:
+    net::BackendSlots::Slot slot_;
+    std::unique_ptr<net::BodyStream> inner_;
+};
+
+// The request came back through a back-end connection of this gateway: forwarding it again
+// would only go round once more.
+net::ServerResponse loop_response() {
+    std::string body = R"({"error":{"code":)";
+    json::write_string(body, "LOOP_ERROR");
+    body += R"(,"message":)";
+    json::write_string(body,
+                       "Request loop: the request came back to the gateway through its own back-end connection; "
+                       "server.upstream_url or llm.endpoint names the gateway itself");
+    body += "}}";
+    return json_answer(508, std::move(body));
+}
+
 bool bypass_requested(const net::ServerRequest& request) {
     auto value = request.header("x-quorvell-bypass");
     return value && is_printable_value(*value) && ascii_iequals(*value, "true");
@@ -98,11 +127,34 @@ boost::asio::awaitable<RoadResult> choose_road(std::shared_ptr<AppState> state, 
 
 net::ServerResponse error_response(const AppError& error) { return json_answer(error.status(), error.body()); }
 
+net::ServerResponse overloaded_response(std::string_view reason) {
+    std::string body = R"({"error":{"code":)";
+    json::write_string(body, "OVERLOADED_ERROR");
+    body += R"(,"message":)";
+    json::write_string(body, fmt::format("Gateway overloaded: {}; try again shortly", reason));
+    body += "}}";
+    auto response = json_answer(503, std::move(body));
+    response.headers.push_back({"retry-after", "1"});
+    return response;
+}
+
 boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<AppState> state,
                                                              net::ServerRequest& request) {
     auto body = read_body(request);
     if (!body) co_return std::move(body.error());
     ChatCompletionRequest chat = std::move(*body);
+    // Refused before it is counted or logged, like a body the handler cannot read.
+    if (request.on_own_connection) {
+        log::warn(kServerTarget, "Request loop refused: a request came back through the gateway's own back-end "
+                                 "connection (server.upstream_url or llm.endpoint names the gateway itself)");
+        co_return loop_response();
+    }
+    net::BackendSlots& slots = *state->backend_slots;
+    net::BackendSlots::Slot slot = co_await slots.acquire();
+    if (!slot) {
+        co_return overloaded_response(fmt::format("all {} back-end connections stayed busy for {:.1f} s",
+                                                  slots.capacity(), slots.patience().count() / 1000.0));
+    }
 
     std::optional<std::string> authorization = printable_authorization(request);
     state->requests_processed->count();
@@ -113,6 +165,7 @@ boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<App
 
     RoadResult result = co_await choose_road(state, std::move(chat), std::move(authorization), stream, bypass);
     if (!result) co_return error_response(result.error());
+    if (result->stream) result->stream = std::make_unique<SlotHoldingStream>(std::move(result->stream), std::move(slot));
     co_return std::move(*result);
 }
 

@@ -19,4 +19,9 @@ boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<App
 // application/json and its JSON error body.
 net::ServerResponse error_response(const AppError& error);
 
+// The answer to a chat request the gateway cannot take on now, because a budget of the process
+// is spent: status 503, retry-after "1", and the JSON error body with the code "OVERLOADED_ERROR"
+// and the message "Gateway overloaded: <reason>; try again shortly".
+net::ServerResponse overloaded_response(std::string_view reason);
+
 }  // namespace quorvell

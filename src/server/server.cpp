@@ -1,4 +1,5 @@
 // Server assembly: the bind address, the state with its forwarding client, the listener.
+#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <utility>
@@ -8,10 +9,13 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "net/descriptor_budget.hpp"
 #include "net/http_server.hpp"
 #include "net/socket_address.hpp"
 #include "server/app_state.hpp"
 #include "server/router.hpp"
+#include "util/ascii.hpp"
+#include "util/text.hpp"
 
 namespace quorvell {
 namespace {
@@ -27,6 +31,49 @@ net::ClientOptions forwarding_client_options(const ServerConfig& server) {
     options.pool_idle_timeout = std::chrono::seconds(30);
     options.tcp_keepalive = std::chrono::seconds(15);
     return options;
+}
+
+// Whether a back-end URL names the address the gateway listens on: the same port, and the same
+// host, or a loopback host for a gateway on a loopback or unspecified address.
+bool names_own_address(std::string_view url, const boost::asio::ip::tcp::endpoint& bind) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos) return false;
+    const bool https = ascii_iequals(url.substr(0, scheme_end), "https");
+    std::string_view authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority;
+    std::string_view port;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        if (close == std::string_view::npos) return false;
+        host = authority.substr(1, close - 1);
+        if (authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
+    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+        host = authority.substr(0, colon);
+        port = authority.substr(colon + 1);
+    }
+    unsigned number = https ? 443 : 80;
+    if (!port.empty()) {
+        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+        if (ec != std::errc{} || end != port.data() + port.size()) return false;
+    }
+    if (number != bind.port()) return false;
+    const auto own = bind.address();
+    const bool loopback_gateway = own.is_loopback() || own.is_unspecified();
+    if (ascii_iequals(host, "localhost")) return loopback_gateway;
+    boost::system::error_code ec;
+    const auto address = boost::asio::ip::make_address(std::string(host), ec);
+    if (ec) return false;
+    return address == own || (address.is_loopback() && loopback_gateway);
+}
+
+void warn_of_own_address(std::string_view setting, std::string_view url, const boost::asio::ip::tcp::endpoint& bind) {
+    if (!names_own_address(url, bind)) return;
+    log::warn(kServerTarget,
+              "{} ({}) names the gateway's own address {}: requests sent there come back to the gateway, which "
+              "refuses them as a loop",
+              setting, mask_url(url), net::format_socket_addr(bind));
 }
 
 AppError server_error(const IoError& error) {
@@ -54,6 +101,7 @@ std::expected<Server, AppError> Server::create(Config config) {
         .http_client = std::move(*client),
         .requests_processed = std::make_shared<RequestCounter>(),
         .metrics = std::make_shared<Metrics>(),
+        .backend_slots = net::BackendSlots::create(net::process_descriptor_budget().backend_calls),
     };
     return Server{std::move(state), *bind_addr};
 }
@@ -65,6 +113,8 @@ awaitable<std::expected<void, AppError>> Server::run(std::vector<boost::asio::an
 
     log::info(kServerTarget, "Starting QUORVELL proxy server on {}", net::format_socket_addr(bind_addr));
     if (auto bound = server.bind(bind_addr); !bound) co_return std::unexpected(AppError::io(std::move(bound.error())));
+    warn_of_own_address("server.upstream_url", state.config.server.upstream_url, server.local_endpoint());
+    warn_of_own_address("llm.endpoint", state.config.llm.endpoint, server.local_endpoint());
 
     auto served = co_await server.serve();
     if (!served) co_return std::unexpected(server_error(served.error()));

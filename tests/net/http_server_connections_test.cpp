@@ -345,12 +345,15 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionTheSlowestClientGivesWay) {
     }
 }
 
-TEST(HttpServerConnectionCap, TheDefaultCapKeepsAReserveOfDescriptors) {
+// Each client connection may relay a request, which holds a back-end connection too: the cap is
+// half of what the reserve and the pools leave.
+TEST(HttpServerConnectionCap, TheDefaultCapLeavesADescriptorForEveryRelayedRequest) {
     const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
-        {1024, 960},  // a reserve of 64 at least
-        {20'000, 19'000},
-        {1'048'576, 996'148},  // 5 %
-        {100, 50},  // too few for the reserve: half of them
+        {1024, 420},  // a reserve of 64 at least, 120 pooled
+        {512, 196},
+        {20'000, 8'312},
+        {1'048'576, 435'815},  // 5 %
+        {100, 22},  // too few for the reserve: half of them
     };
     for (auto [descriptors, limit] : cases) EXPECT_EQ(detail::connection_limit_for(descriptors), limit) << descriptors;
 }
