@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "cli/args.hpp"
+#include "support/raw_http_server.hpp"
 
 #ifndef QUORVELL_BINARY
 #error "QUORVELL_BINARY must name the gateway binary"
@@ -62,7 +64,8 @@ private:
 // running when the object goes.
 class Child {
 public:
-    Child(const WorkFolder& folder, const std::vector<std::string>& args) {
+    // `descriptors`, when given, is the child's descriptor limit (soft and hard alike).
+    Child(const WorkFolder& folder, const std::vector<std::string>& args, rlim_t descriptors = 0) {
         int out_pipe[2], err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
         const std::string home = folder.path().string();
@@ -79,6 +82,10 @@ public:
 
         pid_ = ::fork();
         if (pid_ == 0) {
+            if (descriptors > 0) {
+                const rlimit limit{descriptors, descriptors};
+                if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+            }
             ::dup2(out_pipe[1], 1);
             ::dup2(err_pipe[1], 2);
             if (::chdir(home.c_str()) != 0) ::_exit(127);
@@ -149,6 +156,22 @@ public:
     bool running() {
         int status = 0;
         return pid_ > 0 && !reaped_ && ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+    // Takes in what the child has written so far without waiting, so that a child that logs a lot
+    // never blocks on a full pipe while the test is busy elsewhere.
+    void pump() {
+        for (int* fd : {&out_fd_, &err_fd_}) {
+            std::string& sink = fd == &out_fd_ ? outcome.out : outcome.err;
+            for (;;) {
+                pollfd p{*fd, POLLIN, 0};
+                if (*fd < 0 || ::poll(&p, 1, 0) <= 0) break;
+                char buf[4096];
+                const ssize_t n = ::read(*fd, buf, sizeof buf);
+                if (n <= 0) break;
+                sink.append(buf, static_cast<std::size_t>(n));
+            }
+        }
     }
 
     // What the child has written to standard error so far, without waiting for its end.
@@ -399,6 +422,98 @@ TEST(BinaryTest, AClosedStandardOutputLosesLinesButNotTheGateway) {
     EXPECT_EQ(health.rfind("HTTP/1.1 200 ", 0), 0u) << health;
     EXPECT_TRUE(child.running());
     EXPECT_EQ(child.error_text(), "quorvell: cannot write a log line to standard output: Broken pipe\n");
+}
+
+// A port on 127.0.0.1 that nothing listens on just now.
+int free_port() {
+    TakenPort taken;
+    return taken.port();
+}
+
+// Waits until the gateway on the port answers /health.
+void wait_until_serving(int port) {
+    const std::string health_request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (exchange(port, health_request).rfind("HTTP/1.1 200 ", 0) != 0) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the gateway did not answer";
+        ::usleep(20'000);
+    }
+}
+
+std::string chat_request(const std::string& body, const std::string& extra_headers = {}) {
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+           "Content-Type: application/json\r\n" + extra_headers + "Content-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Every client connection keeps a descriptor for its back-end call: with 512 descriptors, 300
+// streamed requests at once all complete (some wait to be accepted) and none fails to connect.
+TEST(BinaryTest, ManyStreamsAgainstFewDescriptorsAllComplete) {
+    constexpr int kStreams = 300;
+    quorvell::test::RawHttpServer backend([](quorvell::test::RawConnection& c) {
+        while (c.read_request()) {
+            if (!c.write(quorvell::test::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
+            for (int i = 0; i < 5; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                if (!c.write(quorvell::test::chunk(quorvell::test::sse_event(R"({"choices":[{"delta":{"content":"x"}}]})")))) return;
+            }
+            if (!c.write(quorvell::test::kLastChunk)) return;
+        }
+    });
+    WorkFolder folder;
+    const int port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    folder.write("quorvell.yaml", "server:\n  bind: \"" + address +
+                                      "\"\n  upstream-url: \"http://127.0.0.1:9/v1\"\nllm:\n  endpoint: \"" +
+                                      backend.url("/v1/chat/completions") + "\"\n  model: \"local-q4\"\n");
+    Child child(folder, {}, 512);
+    ASSERT_TRUE(child.read("Starting QUORVELL proxy server on " + address + "\n")) << child.outcome.err;
+    wait_until_serving(port);
+
+    const std::string request = chat_request(R"({"model":"local-q4","messages":[{"role":"user","content":"hi"}],"stream":true})");
+    std::vector<pollfd> clients;
+    std::vector<std::string> answers(kStreams);
+    for (int i = 0; i < kStreams; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = htons(static_cast<std::uint16_t>(port));
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+        clients.push_back({fd, POLLIN, 0});
+    }
+    std::size_t open = clients.size();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (open > 0 && std::chrono::steady_clock::now() < deadline) {
+        child.pump();
+        if (::poll(clients.data(), clients.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            if (clients[i].fd < 0 || clients[i].revents == 0) continue;
+            char buf[4096];
+            const ssize_t n = ::recv(clients[i].fd, buf, sizeof buf, 0);
+            if (n > 0) {
+                answers[i].append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            ::close(clients[i].fd);
+            clients[i].fd = -1;
+            --open;
+        }
+    }
+    for (auto& client : clients) {
+        if (client.fd >= 0) ::close(client.fd);
+    }
+    int complete = 0;
+    for (const auto& answer : answers) {
+        if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && answer.ends_with("\r\n0\r\n\r\n")) ++complete;
+    }
+    EXPECT_EQ(complete, kStreams);
+    EXPECT_TRUE(child.running());
+    child.pump();
+    EXPECT_EQ(child.outcome.out.find("Too many open files"), std::string::npos) << child.outcome.out;
+    EXPECT_EQ(child.outcome.out.find("accept error"), std::string::npos);
+    EXPECT_EQ(child.outcome.out.find("Local LLM stream failed"), std::string::npos);
 }
 
 }  // namespace
