@@ -19,4 +19,9 @@ boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<App
 // application/json and its JSON error body.
 net::ServerResponse error_response(const AppError& error);
 
+// The answer to a chat request refused because the gateway is overloaded: 503, content-type
+// application/json, retry-after 1, and an error body of the JSON error body's shape with the
+// code OVERLOADED_ERROR and the message "Gateway overloaded: <reason>; try again shortly".
+net::ServerResponse overloaded_response(std::string_view reason);
+
 }  // namespace quorvell
