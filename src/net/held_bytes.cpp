@@ -155,7 +155,8 @@ void AnswerLedger::unqueue(std::size_t bytes) {
 
 boost::asio::awaitable<bool> AnswerLedger::wait_for_change() {
     // A cancellation that came before this wait would never reach it.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
+    const auto before = co_await asio::this_coro::cancellation_state;
+    if (before.cancelled() != asio::cancellation_type::none) co_return false;
     asio::steady_timer timer(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
     waiters_.push_back(&timer);
     struct Leave {
@@ -203,10 +204,10 @@ bool WholeRead::may_take() const {
 }
 
 boost::asio::awaitable<bool> WholeRead::wait_for_room() {
-    while (!may_take()) {
-        if (!co_await ledger_->wait_for_change()) co_return false;
-    }
-    co_return true;
+    // Awaited into a variable: g++ 12 miscompiles a co_await inside a condition that leaves the loop.
+    bool room = true;
+    while (room && !may_take()) room = co_await ledger_->wait_for_change();
+    co_return room;
 }
 
 }  // namespace quorvell::net

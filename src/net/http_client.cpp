@@ -179,8 +179,10 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::bytes(Ans
     WholeRead read(ledger);
     for (;;) {
         if (!read.may_take()) {
-            if (is_cancelled(co_await asio::this_coro::cancellation_state) || !co_await read.wait_for_room())
-                co_return std::unexpected(canceled(transfer_->url(), HttpErrorKind::Body));
+            // Awaited into a variable: g++ 12 miscompiles a co_await inside a condition that
+            // leaves the loop.
+            const bool room = co_await read.wait_for_room();
+            if (!room) co_return std::unexpected(canceled(transfer_->url(), HttpErrorKind::Body));
             continue;
         }
         if (auto taken = transfer_->take()) {
