@@ -109,6 +109,8 @@ struct ServerLimits {
     // more, until the client reads; the oldest read goes on while nothing is queued, so a single
     // answer larger than this still completes.
     std::size_t connection_answers = 16 << 20;
+    // The budget of the bodies the whole process holds is not here: it is one for the process,
+    // whatever servers and clients it runs (HeldBodies, held_bytes.hpp).
 };
 
 // The waits a peer controls. Fixed in the product; only tests shorten them.
