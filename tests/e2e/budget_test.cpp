@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/support/gateway.hpp"
 #include "net/held_bytes.hpp"
@@ -69,6 +70,45 @@ TEST_F(BudgetTest, PastTheProcessBudgetNewChatRequestsGet503UntilHeldAnswersDrai
     EXPECT_EQ(served.status, 200);
     EXPECT_EQ(served.body, completion_json("hi", 1, 1));
     // Nothing stays held once the answers are written, on either protocol.
+    EXPECT_TRUE(eventually([] { return net::HeldBodies::total() == 0; })) << net::HeldBodies::total();
+}
+
+// Whole answers are read against the budget of the client's connection (16 MiB): for an HTTP/2
+// client that reads nothing, the reads past it wait at their back ends instead of in memory, and
+// their answers' heads do not come.
+TEST_F(BudgetTest, WholeAnswersForAClientThatReadsNothingWaitOnItsConnectionsBudget) {
+    const std::string big = completion_json(std::string(6 * kMiB, 'x'), 1, 1);
+    remote.always(MockReply::json(200, big));
+    local.always(MockReply::json(200, big));
+    struct Case {
+        const char* road;
+        std::string model;
+        net::testing::Fields fields;
+    };
+    const std::vector<Case> cases = {
+        {"bypass", "remote-model", {{"content-type", "application/json"}, {"x-quorvell-bypass", "true"}}},
+        {"local forward", std::string(kLocalModel), {{"content-type", "application/json"}}},
+    };
+    constexpr std::int32_t kRequests = 4;  // 24 MiB of answers
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.road);
+        net::testing::WireClient holder(port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+        std::string requests;
+        for (std::int32_t i = 0; i < kRequests; ++i) {
+            const std::int32_t id = 1 + 2 * i;
+            requests += net::testing::header_frames(
+                id, net::testing::request_block("POST", "/v1/chat/completions", c.fields), false);
+            requests += net::testing::data_frame(id, chat_body(c.model, {"hello"}), true);
+        }
+        holder.send(requests);
+        ASSERT_TRUE(holder.read_until([&] { return holder.outcome(1).status != 0; }));
+        ASSERT_TRUE(holder.read_for(1s));
+        int heads = 0;
+        for (const auto& [id, outcome] : holder.outcomes()) heads += outcome.status != 0;
+        EXPECT_GE(heads, 1);
+        EXPECT_LT(heads, kRequests);
+    }
+    // Once the client has gone, its waiting reads end and nothing stays held.
     EXPECT_TRUE(eventually([] { return net::HeldBodies::total() == 0; })) << net::HeldBodies::total();
 }
 
