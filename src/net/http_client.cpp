@@ -14,6 +14,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "net/held_bytes.hpp"
 #include "net/http_client_detail.hpp"
 #include "net/http_client_engine.hpp"
 #include "util/ascii.hpp"
@@ -170,10 +171,20 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpError>> ClientResp
 
 // Reads the transfer directly rather than through next_chunk(), which saves a coroutine frame
 // per chunk. Past the limit the transfer ends at once: what was read goes, and nothing more comes.
-asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::bytes() {
+// A read that must wait for room takes nothing meanwhile, so its transfer pauses once its buffer
+// is full.
+asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::bytes(AnswerLedger* ledger) {
     std::string body;
     if (!transfer_) co_return body;
+    WholeRead read(ledger);
     for (;;) {
+        if (!read.may_take()) {
+            // Awaited into a variable: g++ 12 miscompiles a co_await inside a condition that
+            // leaves the loop.
+            const bool room = co_await read.wait_for_room();
+            if (!room) co_return std::unexpected(canceled(transfer_->url(), HttpErrorKind::Body));
+            continue;
+        }
         if (auto taken = transfer_->take()) {
             if (taken->error) co_return std::unexpected(std::move(*taken->error));
             if (taken->end) co_return body;
@@ -181,6 +192,7 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::bytes() {
                 transfer_->cancel();
                 co_return std::unexpected(detail::body_limit_error(transfer_->url()));
             }
+            read.charge(taken->data.size());
             if (body.empty()) {
                 body = std::move(taken->data);
             } else {
@@ -195,8 +207,8 @@ asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::bytes() {
     }
 }
 
-asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::text() {
-    auto body = co_await bytes();
+asio::awaitable<std::expected<std::string, HttpError>> ClientResponse::text(AnswerLedger* ledger) {
+    auto body = co_await bytes(ledger);
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return decode_text(*body, header("content-type").value_or(std::string_view()));
 }

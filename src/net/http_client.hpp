@@ -54,6 +54,8 @@ struct ClientRequest {
     std::string body;
 };
 
+class AnswerLedger;
+
 namespace detail {
 class Transfer;
 }
@@ -81,11 +83,14 @@ public:
     // ends the transfer.
     boost::asio::awaitable<std::expected<std::optional<std::string>, HttpError>> next_chunk();
     // The rest of the body, whole. An answer longer than 64 MiB fails as a body error and its
-    // transfer ends there.
-    boost::asio::awaitable<std::expected<std::string, HttpError>> bytes();
+    // transfer ends there. What has been read counts in the process's held bodies until this
+    // returns, and in `ledger` (the connection of the request it is read for) when given: while
+    // that ledger is over its budget the read waits, and the transfer pauses, unless it is the
+    // connection's oldest read and nothing is queued for the client.
+    boost::asio::awaitable<std::expected<std::string, HttpError>> bytes(AnswerLedger* ledger = nullptr);
     // The rest of the body decoded to UTF-8 by the charset of its content type (invalid
-    // sequences replaced by U+FFFD); bounded as bytes().
-    boost::asio::awaitable<std::expected<std::string, HttpError>> text();
+    // sequences replaced by U+FFFD); bounded and counted as bytes().
+    boost::asio::awaitable<std::expected<std::string, HttpError>> text(AnswerLedger* ledger = nullptr);
 
 private:
     std::shared_ptr<detail::Transfer> transfer_;

@@ -17,6 +17,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "net/held_bytes.hpp"
 #include "net/http_client.hpp"  // Header
 #include "util/io_error.hpp"
 
@@ -32,6 +33,11 @@ struct ServerRequest {
     enum class BodyStatus { Complete, TooLarge, Failed };
     BodyStatus body_status = BodyStatus::Complete;
     std::string body_error;  // reason when Failed
+
+    // The ledger of what the request's HTTP/2 connection holds for its client; whole back-end
+    // answers read for the request are read against it (ClientResponse::bytes). Valid while the
+    // handler runs. Null on HTTP/1.1, which serves one request at a time.
+    AnswerLedger* ledger = nullptr;
 
     // The request came on one of this process's own back-end connections: a back end configured
     // as the gateway's own address sent it round once more (own_connections.hpp).
@@ -96,6 +102,19 @@ struct ServerLimits {
     // Frames nghttp2 may queue (resets of refused streams, acknowledgements) while the socket
     // takes nothing; beyond this the connection stops reading until the client reads again.
     std::size_t queued_frames = 4096;
+    // Request-body bytes an HTTP/2 connection holds for streams whose handler has not started.
+    // Received bytes are given back to the client's flow-control windows only while less than
+    // this is held, so a client that sends many bodies at once stalls: a connection holds at most
+    // this plus its connection window.
+    std::size_t connection_request_bodies = 16 << 20;
+    // Answer bytes an HTTP/2 connection holds for its client across its streams: whole answers and
+    // streamed backlogs its windows have not taken yet, and whole back-end answers being read for
+    // its requests. Past it those reads wait (their transfers pause) and streamed answers pull no
+    // more, until the client reads; the oldest read goes on while nothing is queued, so a single
+    // answer larger than this still completes.
+    std::size_t connection_answers = 16 << 20;
+    // The budget of the bodies the whole process holds is not here: it is one for the process,
+    // whatever servers and clients it runs (HeldBodies, held_bytes.hpp).
 };
 
 // The waits a peer controls. Fixed in the product; only tests shorten them.

@@ -306,6 +306,8 @@ private:
         exchange.head_only = parser.method() == http::verb::head;
         if (!parser.is_done()) co_await read_body(parser, request, exchange);
         if (entry_.close_requested) co_return After::Drop;
+        // The body is held until the handler is done with it, the whole answer while it is written.
+        HeldCharge body_charge(request.body.size());
         shared_.connections->mark_busy(entry_);
         deadline_.clear();
 
@@ -323,6 +325,8 @@ private:
             report_handler_failure(nullptr);
         }
         handler_running_ = false;
+        std::string().swap(request.body);
+        body_charge.clear();
         // Nobody is left to read the answer when the client has gone.
         if (handler_failed || input_ == Input::Failed || response.abandon) co_return After::Drop;
 
@@ -330,6 +334,7 @@ private:
             if (!co_await write_streamed(response, exchange)) co_return After::Drop;
         } else {
             // The common case, a small answer the socket takes at once, needs no further frame.
+            HeldCharge answer_charge(response.body.size());
             auto answer = prepare_whole(response, exchange);
             auto done = write_now(answer);
             if (!done) co_return After::Drop;

@@ -10,6 +10,12 @@
 //   closed it and its handler has ended, so streams the client resets cannot pile up handlers;
 // - a stream that closes while its handler runs cancels the handler (terminal cancellation of
 //   its coroutine), which abandons the back-end call the handler awaits;
+// - request-body bytes go back to the client's flow-control windows only while the bodies no
+//   handler has taken yet stay within ServerLimits' connection_request_bodies; beyond, the client
+//   stalls (a stream that cannot finish then ends by its body-progress wait);
+// - answer bytes held for the client (queued for its windows, or read whole from a back end for
+//   one of its requests) are kept in the connection's AnswerLedger: past connection_answers,
+//   back-end reads and streamed answers wait until the client reads or its streams time out;
 // - one deadline check per connection enforces the waits of ServerTimeouts;
 // - no exception leaves an nghttp2 callback or a loop: the worst outcome is one stream reset or
 //   one connection closed.
@@ -55,7 +61,8 @@ constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
 // SETTINGS_MAX_HEADER_LIST_SIZE measures it.
 constexpr std::size_t kHeaderFieldOverhead = 32;
 // Generous windows so that a request body of the full limit arrives without waiting for
-// WINDOW_UPDATE round trips; nghttp2 gives the window back as data arrives.
+// WINDOW_UPDATE round trips; received bytes are given back as they arrive while the connection's
+// untaken bodies are within their budget.
 constexpr std::int32_t kStreamWindow = 1 << 20;
 constexpr std::int32_t kConnectionWindow = 16 << 20;
 constexpr std::size_t kReadSize = 32 * 1024;
@@ -83,6 +90,11 @@ struct H2Stream {
     // drop the answer they already have.
     bool discarding = false;
     bool rejected = false;  // we have reset it: nothing more is read into it or started for it
+    // The body while no handler has taken it: its bytes in the connection's untaken count, and
+    // those of them not given back to flow control yet.
+    std::size_t untaken = 0;
+    std::size_t held_back = 0;
+    HeldCharge body_charge;  // the body in the process's held bodies
 
     // The handler.
     bool dispatched = false;        // queued to start, or started
@@ -91,9 +103,10 @@ struct H2Stream {
     asio::cancellation_signal cancel;  // ends the handler when the stream closes first
     bool closed = false;            // nghttp2 has closed the stream (or the connection is gone)
 
-    // Sending: the answer's bytes not yet taken by nghttp2.
+    // Sending: the answer's bytes not yet taken by nghttp2; `queued` of them are in the ledger.
     std::string out;
     std::size_t out_offset = 0;
+    std::size_t queued = 0;
     bool out_complete = false;  // nothing will be appended any more
     bool sending = false;       // a DATA provider is submitted and has not given its end yet
     TimePoint last_sent{};      // nghttp2 last took bytes (or the head was submitted)
@@ -135,6 +148,7 @@ public:
           entry_(&entry),
           timeouts_(shared_->timeouts),
           limits_(shared_->limits),
+          ledger_(limits_.connection_answers),
           wake_(socket_.get_executor(), kNever),
           write_done_(socket_.get_executor(), kNever),
           deadline_timer_(socket_.get_executor(), kNever),
@@ -195,6 +209,9 @@ private:
         // header block, the HPACK table (our SETTINGS_HEADER_TABLE_SIZE), the rate of resets,
         // and its checks of HTTP messaging (field names and values, pseudo-headers, lengths).
         nghttp2_option_set_no_closed_streams(option, 1);
+        // Window is given back by give_back() as the budget of untaken bodies allows. nghttp2
+        // still gives back by itself what it drops (padding, DATA of streams it has closed).
+        nghttp2_option_set_no_auto_window_update(option, 1);
         int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
         nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
@@ -278,6 +295,7 @@ private:
         try {
             // Set first: the handler may run up to its first real wait inside co_spawn.
             stream->handler_running = true;
+            stream->request.ledger = &ledger_;
             auto slot = stream->cancel.slot();
             auto finished = [self = shared_from_this(), stream](std::exception_ptr) { self->handler_ended(*stream); };
             asio::co_spawn(socket_.get_executor(), run_request(shared_from_this(), stream),
@@ -309,15 +327,22 @@ private:
     void dispatch(const std::shared_ptr<H2Stream>& stream) {
         if (stream->dispatched || stream->rejected) return;
         stream->dispatched = true;
+        // The handler takes the body: it no longer counts against the untaken budget.
+        settle_body(*stream, true);
         ready_.push_back(stream);
     }
 
     void mark_too_large(const std::shared_ptr<H2Stream>& stream) {
         stream->discarding = true;
-        stream->request.body.clear();
-        stream->request.body.shrink_to_fit();
+        drop_body(*stream);
         stream->request.body_status = ServerRequest::BodyStatus::TooLarge;
         dispatch(stream);
+    }
+
+    // The body of a stream whose handler will never take it.
+    void drop_body(H2Stream& stream) {
+        std::string().swap(stream.request.body);
+        stream.body_charge.clear();
     }
 
     void check_declared_length(const std::shared_ptr<H2Stream>& stream) {
@@ -329,13 +354,73 @@ private:
         if (ec == std::errc::result_out_of_range || (valid && length > limits_.body)) mark_too_large(stream);
     }
 
-    // Resets a stream of ours; what it holds of the request goes at once unless a handler has it.
+    // Resets a stream of ours; what it holds of the request goes at once unless a handler has it,
+    // and so does what it had queued for the client.
     void reset_stream(H2Stream& stream, std::uint32_t error_code) {
         if (stream.rejected || stream.closed || closed_) return;
         stream.rejected = true;
-        if (!stream.dispatched) stream.request = ServerRequest{};
+        if (!stream.dispatched) {
+            settle_body(stream, false);
+            drop_body(stream);
+            stream.request = ServerRequest{};
+        }
+        unqueue_answer(stream);
         nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, error_code);
         signal_write();
+    }
+
+    // ---- request-body flow control ---------------------------------------------------------
+
+    // Tells nghttp2 that `bytes` of a stream's DATA are done with, so that it gives them back to
+    // the client's windows: the connection's, and the stream's while that is still of use.
+    void give_back(std::int32_t stream_id, std::size_t bytes, bool stream_window) {
+        if (bytes == 0) return;
+        if (stream_window) {
+            nghttp2_session_consume(session_, stream_id, bytes);
+        } else {
+            nghttp2_session_consume_connection(session_, bytes);
+        }
+    }
+
+    // Body bytes no handler has taken and that were given back to the client's windows: what the
+    // budget bounds. Bytes held back occupy the client's windows, which bound them in turn.
+    std::size_t untaken_given_back() const { return untaken_ - held_back_; }
+
+    // Bytes just added to the body of a stream whose handler has not started: given back while
+    // the connection's untaken bodies stay within their budget, held back beyond it.
+    void hold_body_bytes(H2Stream& stream, std::size_t bytes) {
+        const std::size_t budget = limits_.connection_request_bodies;
+        const std::size_t given = untaken_given_back();
+        const std::size_t now = given < budget ? std::min(bytes, budget - given) : 0;
+        stream.untaken += bytes;
+        untaken_ += bytes;
+        stream.body_charge.add(bytes);
+        give_back(stream.id, now, true);
+        stream.held_back += bytes - now;
+        held_back_ += bytes - now;
+    }
+
+    // The stream's body leaves the untaken bytes (a handler took it, or it was dropped): what was
+    // held back of it goes back to the client now, and the room it leaves lets other streams'
+    // held-back bytes go back, the lowest stream first.
+    void settle_body(H2Stream& stream, bool stream_window) {
+        untaken_ -= stream.untaken;
+        stream.untaken = 0;
+        give_back(stream.id, stream.held_back, stream_window);
+        held_back_ -= stream.held_back;
+        stream.held_back = 0;
+        while (held_back_ > 0 && untaken_given_back() < limits_.connection_request_bodies) {
+            H2Stream* next = nullptr;
+            for (auto& [id, open] : streams_) {
+                if (open->held_back > 0 && (!next || id < next->id)) next = open.get();
+            }
+            if (!next) return;
+            const std::size_t now =
+                std::min(next->held_back, limits_.connection_request_bodies - untaken_given_back());
+            give_back(next->id, now, true);
+            next->held_back -= now;
+            held_back_ -= now;
+        }
     }
 
     // From a callback that may answer NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE: nghttp2 then skips
@@ -450,17 +535,26 @@ private:
         return 0;
     }
 
+    // Every byte is either kept as untaken body or given back to flow control at once.
     void body_received(std::int32_t stream_id, const std::uint8_t* data, std::size_t len) {
         auto stream = find(stream_id);
-        if (!stream || stream->rejected) return;
+        if (!stream || stream->rejected) {
+            give_back(stream_id, len, false);
+            return;
+        }
         stream->last_received = Clock::now();
-        if (stream->discarding || stream->dispatched) return;
+        if (stream->discarding || stream->dispatched) {
+            give_back(stream_id, len, true);
+            return;
+        }
         auto& body = stream->request.body;
         if (body.size() + len > limits_.body) {
             mark_too_large(stream);
+            give_back(stream_id, len, true);
             return;
         }
         body.append(reinterpret_cast<const char*>(data), len);
+        hold_body_bytes(*stream, len);
     }
 
     static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
@@ -477,6 +571,10 @@ private:
         if (it == streams_.end()) return;
         auto stream = std::move(it->second);
         streams_.erase(it);
+        if (!stream->dispatched) {
+            settle_body(*stream, false);
+            drop_body(*stream);
+        }
         // Its handler keeps its place until it has ended.
         if (stream->handler_running) {
             stream->lingering = true;
@@ -486,12 +584,14 @@ private:
         note_if_idle();
     }
 
-    // The stream is over for the client: wake whatever waits on it and end its handler. The
-    // cancellation only asks the awaited operation to finish; its completion always comes
-    // through the executor, so nothing runs inside nghttp2 or inside our own iteration.
-    static void stop_stream(H2Stream& stream) {
+    // The stream is over for the client: what it had queued leaves the ledger; wake whatever
+    // waits on it and end its handler. The cancellation only asks the awaited operation to
+    // finish; its completion always comes through the executor, so nothing runs inside nghttp2
+    // or inside our own iteration.
+    void stop_stream(H2Stream& stream) {
         if (stream.closed) return;
         stream.closed = true;
+        unqueue_answer(stream);
         stream.drained.cancel();
         if (stream.handler_running) stream.cancel.emit(asio::cancellation_type::terminal);
     }
@@ -668,20 +768,21 @@ private:
     // ---- answering ------------------------------------------------------------------------
 
     static ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
-                             std::uint32_t* data_flags, nghttp2_data_source* source, void*) {
+                             std::uint32_t* data_flags, nghttp2_data_source* source, void* user_data) {
         try {
-            return take_body(*static_cast<H2Stream*>(source->ptr), buf, length, *data_flags);
+            return self_of(user_data).take_body(*static_cast<H2Stream*>(source->ptr), buf, length, *data_flags);
         } catch (...) {
             return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
         }
     }
 
-    static ssize_t take_body(H2Stream& stream, std::uint8_t* buf, std::size_t length, std::uint32_t& data_flags) {
+    ssize_t take_body(H2Stream& stream, std::uint8_t* buf, std::size_t length, std::uint32_t& data_flags) {
         std::size_t available = stream.pending();
         if (available == 0 && !stream.out_complete) return NGHTTP2_ERR_DEFERRED;
         std::size_t n = std::min(length, available);
         if (n > 0) std::memcpy(buf, stream.out.data() + stream.out_offset, n);
         stream.out_offset += n;
+        unqueue_answer(stream, n);
         stream.last_sent = Clock::now();
         if (stream.pending() == 0) {
             stream.out.clear();
@@ -698,6 +799,8 @@ private:
     asio::awaitable<void> run_request(std::shared_ptr<H2Connection> self, std::shared_ptr<H2Stream> stream) {
         (void)self;
         ServerResponse response = co_await call_handler(*stream);
+        // The handler is done with the body; an answer may take a long time yet.
+        drop_body(*stream);
         if (closed_ || stream->closed) co_return;
         if (response.abandon) {
             reset_stream(*stream, NGHTTP2_INTERNAL_ERROR);
@@ -734,6 +837,8 @@ private:
         if (!streamed) {
             stream.out = std::move(response.body);
             stream.out_complete = true;
+            // Held for the client from now until its windows take it.
+            if (sends_data) queue_answer(stream, stream.out.size());
         }
         if (!submit_head(stream, response, has_body && !streamed, sends_data)) {
             reset_stream(stream, NGHTTP2_INTERNAL_ERROR);
@@ -780,11 +885,17 @@ private:
 
     // Moves a streamed answer from its producer to nghttp2 chunk by chunk, until it ends, fails,
     // or the stream closes (the client reset it or went away; its handler is then cancelled,
-    // which ends the wait for the next chunk).
+    // which ends the wait for the next chunk). The next chunk is pulled only while the stream's
+    // own backlog is short and the connection is within its answer budget.
     asio::awaitable<void> pump(H2Stream& stream, BodyStream& body) {
         for (;;) {
             bool room = co_await wait_for_room(stream, stream.backlog);
             if (!room) co_return;
+            if (ledger_.over_budget()) {
+                room = co_await ledger_.wait_for_change();
+                if (!room) co_return;
+                continue;
+            }
             // Awaited into a variable of its own: g++ 12 mishandles a temporary built beside a
             // co_await in one expression.
             std::optional<StreamItem> next = co_await next_body_item(body);
@@ -800,6 +911,7 @@ private:
                         stream.out_offset = 0;
                     }
                     stream.out += item.data;
+                    queue_answer(stream, item.data.size());
                     nghttp2_session_resume_data(session_, stream.id);
                     signal_write();
                     continue;
@@ -817,6 +929,18 @@ private:
                     co_return;
             }
         }
+    }
+
+    void queue_answer(H2Stream& stream, std::size_t bytes) {
+        stream.queued += bytes;
+        ledger_.queue(bytes);
+    }
+
+    // Bytes the client's windows took, or all that is left when the stream is over.
+    void unqueue_answer(H2Stream& stream, std::size_t bytes = SIZE_MAX) {
+        bytes = std::min(bytes, stream.queued);
+        stream.queued -= bytes;
+        ledger_.unqueue(bytes);
     }
 
     // Waits until fewer than `limit` bytes of the answer are queued; false when the stream closed.
@@ -837,6 +961,10 @@ private:
     std::unordered_map<std::int32_t, std::shared_ptr<H2Stream>> streams_;  // open in nghttp2
     std::size_t lingering_handlers_ = 0;  // handlers still running for streams already closed
     std::vector<std::shared_ptr<H2Stream>> ready_;
+    // Request bodies no handler has taken yet, and the part of them not given back to flow control.
+    std::size_t untaken_ = 0;
+    std::size_t held_back_ = 0;
+    AnswerLedger ledger_;
     asio::steady_timer wake_;            // the write loop sleeps on it; cancelling it wakes the loop
     asio::steady_timer write_done_;      // cancelled whenever a write ends
     asio::steady_timer deadline_timer_;  // the deadline watch sleeps on it until next_check_

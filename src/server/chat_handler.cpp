@@ -6,7 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "json/value.hpp"
 #include "log/log.hpp"
+#include "net/held_bytes.hpp"
 #include "net/media_type.hpp"
 #include "server/fast_routing.hpp"
 #include "server/road_support.hpp"
@@ -104,23 +106,36 @@ constexpr FastRoutingLines kWholeRequestLines{
 // A whole request that names another model: fast routing may hand it to the local model;
 // everything else goes through the pipeline.
 boost::asio::awaitable<RoadResult> route_whole_request(std::shared_ptr<AppState> state, ChatCompletionRequest request,
-                                                       std::optional<std::string> authorization) {
+                                                       std::optional<std::string> authorization,
+                                                       net::AnswerLedger* ledger) {
     FastRouting decision = decide_fast_routing(state->config, request);
     log_fast_routing(decision, kWholeRequestLines);
     if (decision.verdict != FastRouting::Verdict::ToLocalModel) {
-        co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization));
+        co_return co_await handle_with_pipeline(state, std::move(request), std::move(authorization), ledger);
     }
     move_to_local_model(state->config, request, std::move(decision));
-    co_return co_await forward_to_local_llm(state, std::move(request));
+    co_return co_await forward_to_local_llm(state, std::move(request), ledger);
 }
 
 boost::asio::awaitable<RoadResult> choose_road(std::shared_ptr<AppState> state, ChatCompletionRequest request,
-                                               std::optional<std::string> authorization, bool stream, bool bypass) {
-    if (stream) co_return co_await handle_streaming(state, std::move(request), std::move(authorization));
-    if (bypass) co_return co_await handle_bypass(state, std::move(request), std::move(authorization));
+                                               std::optional<std::string> authorization, bool stream, bool bypass,
+                                               net::AnswerLedger* ledger) {
+    if (stream) co_return co_await handle_streaming(state, std::move(request), std::move(authorization), ledger);
+    if (bypass) co_return co_await handle_bypass(state, std::move(request), std::move(authorization), ledger);
     // The local model never receives the client's credentials.
-    if (request.model == state->config.llm.model) co_return co_await forward_to_local_llm(state, std::move(request));
-    co_return co_await route_whole_request(state, std::move(request), std::move(authorization));
+    if (request.model == state->config.llm.model) {
+        co_return co_await forward_to_local_llm(state, std::move(request), ledger);
+    }
+    co_return co_await route_whole_request(state, std::move(request), std::move(authorization), ledger);
+}
+
+// Past the budget of held bodies, new chat requests are turned away until held bytes drain.
+// Each refusal is quiet: an overload must not flood the log as well.
+std::optional<net::ServerResponse> refusal_for_held_bodies() {
+    if (!net::HeldBodies::over_budget()) return std::nullopt;
+    return overloaded_response(
+        fmt::format("the request and answer bodies held in memory have reached their budget of {} bytes",
+                    net::HeldBodies::budget()));
 }
 
 }  // namespace
@@ -133,7 +148,7 @@ net::ServerResponse overloaded_response(std::string_view reason) {
     body += R"(,"message":)";
     json::write_string(body, fmt::format("Gateway overloaded: {}; try again shortly", reason));
     body += "}}";
-    auto response = json_answer(503, std::move(body));
+    net::ServerResponse response = json_answer(503, std::move(body));
     response.headers.push_back({"retry-after", "1"});
     return response;
 }
@@ -143,12 +158,13 @@ boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<App
     auto body = read_body(request);
     if (!body) co_return std::move(body.error());
     ChatCompletionRequest chat = std::move(*body);
-    // Refused before it is counted or logged, like a body the handler cannot read.
+    // Refused like the body rejections above: neither counted nor logged.
     if (request.on_own_connection) {
         log::warn(kServerTarget, "Request loop refused: a request came back through the gateway's own back-end "
                                  "connection (server.upstream_url or llm.endpoint names the gateway itself)");
         co_return loop_response();
     }
+    if (auto refusal = refusal_for_held_bodies()) co_return std::move(*refusal);
     net::BackendSlots& slots = *state->backend_slots;
     net::BackendSlots::Slot slot = co_await slots.acquire();
     if (!slot) {
@@ -163,7 +179,8 @@ boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<App
     log::info(kServerTarget, "Chat completion request: model={}, messages={}, stream={}, bypass={}", chat.model,
               chat.messages.size(), stream, bypass);
 
-    RoadResult result = co_await choose_road(state, std::move(chat), std::move(authorization), stream, bypass);
+    RoadResult result =
+        co_await choose_road(state, std::move(chat), std::move(authorization), stream, bypass, request.ledger);
     if (!result) co_return error_response(result.error());
     if (result->stream) result->stream = std::make_unique<SlotHoldingStream>(std::move(result->stream), std::move(slot));
     co_return std::move(*result);

@@ -19,11 +19,11 @@ void log_send_failure(std::string_view model, SteadyClock::time_point started, c
 
 }  // namespace
 
-boost::asio::awaitable<RoadResult> forward_to_local_llm(std::shared_ptr<AppState> state,
-                                                        ChatCompletionRequest request) {
+boost::asio::awaitable<RoadResult> forward_to_local_llm(std::shared_ptr<AppState> state, ChatCompletionRequest request,
+                                                        net::AnswerLedger* ledger) {
     const auto started = SteadyClock::now();
-    auto answer =
-        co_await call_upstream_whole(*state->http_client, UpstreamTarget::local_model(state->config), request);
+    auto answer = co_await call_upstream_whole(*state->http_client, UpstreamTarget::local_model(state->config),
+                                               request, ledger);
     if (!answer) {
         log_send_failure(request.model, started, answer.error());
         co_return std::unexpected(kLocalFailureTexts.error_for(answer.error()));

@@ -31,11 +31,11 @@ void log_send_failure(std::string_view model, SteadyClock::time_point started, s
 
 boost::asio::awaitable<RoadResult> forward_to_remote(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                      std::optional<std::string> authorization,
-                                                     ForwardVariant variant) {
+                                                     ForwardVariant variant, net::AnswerLedger* ledger) {
     const std::uint64_t body_bytes = message_text_bytes(request.messages);
     const auto started = SteadyClock::now();
-    auto answer = co_await call_upstream_whole(*state->http_client,
-                                               UpstreamTarget::remote(state->config, std::move(authorization)), request);
+    auto answer = co_await call_upstream_whole(
+        *state->http_client, UpstreamTarget::remote(state->config, std::move(authorization)), request, ledger);
     if (!answer) {
         log_send_failure(request.model, started, body_bytes, answer.error());
         co_return std::unexpected(kRemoteFailureTexts.error_for(answer.error()));
@@ -81,7 +81,8 @@ RoadResult answer_locally(AppState& state, const ChatCompletionRequest& request,
 }  // namespace
 
 boost::asio::awaitable<RoadResult> handle_with_pipeline(std::shared_ptr<AppState> state, ChatCompletionRequest request,
-                                                        std::optional<std::string> authorization) {
+                                                        std::optional<std::string> authorization,
+                                                        net::AnswerLedger* ledger) {
     PipelineInput input;
     input.messages = request.messages;
     input.tools = request.tools;
@@ -89,7 +90,7 @@ boost::asio::awaitable<RoadResult> handle_with_pipeline(std::shared_ptr<AppState
     if (!processed) {
         log::error(kServerTarget, "Pipeline error: {}", processed.error().display());
         co_return co_await forward_to_remote(state, std::move(request), std::move(authorization),
-                                             ForwardVariant::Unchanged);
+                                             ForwardVariant::Unchanged, ledger);
     }
 
     PipelineResult& result = *processed;
@@ -106,7 +107,7 @@ boost::asio::awaitable<RoadResult> handle_with_pipeline(std::shared_ptr<AppState
     }
     request.messages = std::move(result.messages);
     co_return co_await forward_to_remote(state, std::move(request), std::move(authorization),
-                                         ForwardVariant::WithRequestId);
+                                         ForwardVariant::WithRequestId, ledger);
 }
 
 }  // namespace quorvell

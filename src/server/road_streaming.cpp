@@ -91,8 +91,8 @@ boost::asio::awaitable<RoadResult> fall_back_to_remote(std::shared_ptr<AppState>
 boost::asio::awaitable<RoadResult> handle_local_bad_request(std::shared_ptr<AppState> state,
                                                             ChatCompletionRequest request, StreamPlan plan,
                                                             std::optional<std::string> authorization,
-                                                            net::ClientResponse answer) {
-    auto body = co_await read_upstream_body(answer);
+                                                            net::ClientResponse answer, net::AnswerLedger* ledger) {
+    auto body = co_await read_upstream_body(answer, ledger);
     if (!body && body.error().client_gone) co_return std::unexpected(upstream_error(kSendFailureText, body.error().error));
     std::string bytes = body ? std::move(*body) : std::string();
     const std::string text = net::utf8_lossy(bytes);
@@ -105,7 +105,8 @@ boost::asio::awaitable<RoadResult> handle_local_bad_request(std::shared_ptr<AppS
 }  // namespace
 
 boost::asio::awaitable<RoadResult> handle_streaming(std::shared_ptr<AppState> state, ChatCompletionRequest request,
-                                                    std::optional<std::string> authorization) {
+                                                    std::optional<std::string> authorization,
+                                                    net::AnswerLedger* ledger) {
     const Config& config = state->config;
     StreamPlan plan = plan_stream(config, request);
     if (plan.local) {
@@ -134,7 +135,7 @@ boost::asio::awaitable<RoadResult> handle_streaming(std::shared_ptr<AppState> st
     const int status = answer->status();
     if (status == 400 && plan.local) {
         co_return co_await handle_local_bad_request(state, std::move(request), std::move(plan),
-                                                    std::move(authorization), std::move(*answer));
+                                                    std::move(authorization), std::move(*answer), ledger);
     }
     if (status < 200 || status > 299) {
         log::error(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(status),

@@ -40,6 +40,10 @@
 //              record_remote for a JSON answer, logging "Non-stream connect failed" when the send
 //              fails. Only a successful run passes x-request-id on as x-quorvell-request-id.
 //
+// Held bodies: every road receives the ledger of the client's connection (null on HTTP/1.1) and
+// reads each whole answer against it (upstream.hpp), so that answers a client does not read wait
+// at the back end instead of in memory.
+//
 // Whole answers go back with the back end's status, content-type application/json and the body
 // unchanged. Every failure becomes a 502 AppError::Upstream whose text names the road and the
 // stage ("Failed to call ...", "Failed to read ..."); nothing is booked for a failed whole answer.
@@ -51,6 +55,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "net/held_bytes.hpp"
 #include "server/app_state.hpp"
 #include "server/road_support.hpp"
 #include "types/chat.hpp"
@@ -61,19 +66,21 @@ namespace quorvell {
 // stream, asks for usage in the stream when the client did not say, and answers with the back
 // end's event stream passed through SseStream.
 boost::asio::awaitable<RoadResult> handle_streaming(std::shared_ptr<AppState> state, ChatCompletionRequest request,
-                                                    std::optional<std::string> authorization);
+                                                    std::optional<std::string> authorization,
+                                                    net::AnswerLedger* ledger);
 
 // Sends the request as it came to the remote endpoint and hands the answer back.
 boost::asio::awaitable<RoadResult> handle_bypass(std::shared_ptr<AppState> state, ChatCompletionRequest request,
-                                                 std::optional<std::string> authorization);
+                                                 std::optional<std::string> authorization, net::AnswerLedger* ledger);
 
 // Sends the request, final as given, to llm.endpoint and hands the answer back.
-boost::asio::awaitable<RoadResult> forward_to_local_llm(std::shared_ptr<AppState> state,
-                                                        ChatCompletionRequest request);
+boost::asio::awaitable<RoadResult> forward_to_local_llm(std::shared_ptr<AppState> state, ChatCompletionRequest request,
+                                                        net::AnswerLedger* ledger);
 
 // Runs the pipeline and acts on its route: the gateway's own answer for local_only, the remote
 // forward of the prepared messages otherwise; a failed pipeline forwards the request unchanged.
 boost::asio::awaitable<RoadResult> handle_with_pipeline(std::shared_ptr<AppState> state, ChatCompletionRequest request,
-                                                        std::optional<std::string> authorization);
+                                                        std::optional<std::string> authorization,
+                                                        net::AnswerLedger* ledger);
 
 }  // namespace quorvell

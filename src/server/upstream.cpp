@@ -44,8 +44,9 @@ boost::asio::awaitable<UpstreamResult<net::ClientResponse>> call_upstream_stream
     co_return std::move(*head);
 }
 
-boost::asio::awaitable<UpstreamResult<std::string>> read_upstream_body(net::ClientResponse& answer) {
-    auto body = co_await answer.bytes();
+boost::asio::awaitable<UpstreamResult<std::string>> read_upstream_body(net::ClientResponse& answer,
+                                                                       net::AnswerLedger* ledger) {
+    auto body = co_await answer.bytes(ledger);
     if (!body) {
         const bool gone = co_await net::cancellation_requested();
         co_return std::unexpected(UpstreamFailure{UpstreamStage::Read, std::move(body.error()), gone});
@@ -55,10 +56,11 @@ boost::asio::awaitable<UpstreamResult<std::string>> read_upstream_body(net::Clie
 
 boost::asio::awaitable<UpstreamResult<UpstreamAnswer>> call_upstream_whole(net::HttpClient& client,
                                                                            const UpstreamTarget& target,
-                                                                           const ChatCompletionRequest& request) {
+                                                                           const ChatCompletionRequest& request,
+                                                                           net::AnswerLedger* ledger) {
     auto head = co_await call_upstream_streamed(client, target, request);
     if (!head) co_return std::unexpected(std::move(head.error()));
-    auto body = co_await read_upstream_body(*head);
+    auto body = co_await read_upstream_body(*head, ledger);
     if (!body) co_return std::unexpected(std::move(body.error()));
     co_return UpstreamAnswer{std::move(*head), std::move(*body)};
 }

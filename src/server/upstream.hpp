@@ -73,17 +73,20 @@ struct UpstreamFailureTexts {
 
 AppError upstream_error(std::string_view text, const net::HttpError& error);
 
-// Sends the request and reads the answer's body to its end.
+// Sends the request and reads the answer's body to its end, against the ledger of the client's
+// connection (ClientResponse::bytes); without one only the process's held bodies count it.
 boost::asio::awaitable<UpstreamResult<UpstreamAnswer>> call_upstream_whole(net::HttpClient& client,
                                                                            const UpstreamTarget& target,
-                                                                           const ChatCompletionRequest& request);
+                                                                           const ChatCompletionRequest& request,
+                                                                           net::AnswerLedger* ledger);
 
 // Sends the request and hands the answer over once its head has arrived; the body is the
 // caller's to read (as a stream, or whole with read_upstream_body).
 boost::asio::awaitable<UpstreamResult<net::ClientResponse>> call_upstream_streamed(
     net::HttpClient& client, const UpstreamTarget& target, const ChatCompletionRequest& request);
 
-// The rest of an answer's body, whole.
-boost::asio::awaitable<UpstreamResult<std::string>> read_upstream_body(net::ClientResponse& answer);
+// The rest of an answer's body, whole, read as call_upstream_whole reads it.
+boost::asio::awaitable<UpstreamResult<std::string>> read_upstream_body(net::ClientResponse& answer,
+                                                                       net::AnswerLedger* ledger);
 
 }  // namespace quorvell

@@ -8,6 +8,8 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -70,6 +72,16 @@ inline std::string rst_stream_frame(std::int32_t stream, std::uint32_t error_cod
 
 inline std::string data_frame(std::int32_t stream, std::string_view data, bool end_stream) {
     return frame(NGHTTP2_DATA, end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE, stream, data);
+}
+
+// DATA with `padding` bytes of padding after the data (the pad length byte counts too).
+inline std::string padded_data_frame(std::int32_t stream, std::string_view data, std::uint8_t padding,
+                                     bool end_stream) {
+    std::string payload(1, static_cast<char>(padding));
+    payload.append(data);
+    payload.append(padding, '\0');
+    const std::uint8_t flags = NGHTTP2_FLAG_PADDED | (end_stream ? NGHTTP2_FLAG_END_STREAM : NGHTTP2_FLAG_NONE);
+    return frame(NGHTTP2_DATA, flags, stream, payload);
 }
 
 inline std::string window_update_frame(std::int32_t stream, std::uint32_t increment) {
@@ -213,6 +225,51 @@ public:
         return ::poll(&p, 1, 10'000) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
     }
 
+    // Handles the frames that arrive within `wait`; false when the server closed the connection.
+    bool read_for(std::chrono::milliseconds wait) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        for (;;) {
+            while (auto next = complete_frame()) handle(*next);
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return true;
+            pollfd p{socket_.fd(), POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return true;
+            if (!fill()) return false;
+        }
+    }
+
+    // The client's send windows, as the server's SETTINGS and WINDOW_UPDATE frames have opened them
+    // and the DATA sent by send_within_windows() has used them.
+    std::int64_t connection_window() const { return connection_window_; }
+    std::int64_t stream_window(std::int32_t stream) const {
+        auto it = stream_windows_.find(stream);
+        return initial_window_ + (it == stream_windows_.end() ? 0 : it->second);
+    }
+
+    // Sends as much of `data` as both windows allow, in frames of the default size (with
+    // `padding` bytes of padding each, which count against the windows too); returns how much of
+    // `data` it sent. END_STREAM goes with the last byte of `data` when `end_stream`.
+    std::size_t send_within_windows(std::int32_t stream, std::string_view data, bool end_stream,
+                                    std::uint8_t padding = 0) {
+        const std::size_t overhead = padding > 0 ? padding + 1u : 0u;
+        std::size_t sent = 0;
+        std::string frames;
+        while (sent < data.size()) {
+            const std::int64_t room = std::min(connection_window_, stream_window(stream)) - static_cast<std::int64_t>(overhead);
+            if (room <= 0) break;
+            const std::size_t n =
+                std::min({data.size() - sent, kDefaultMaxFrameSize - overhead, static_cast<std::size_t>(room)});
+            const bool last = end_stream && sent + n == data.size();
+            frames += padding > 0 ? padded_data_frame(stream, data.substr(sent, n), padding, last)
+                                  : data_frame(stream, data.substr(sent, n), last);
+            connection_window_ -= static_cast<std::int64_t>(n + overhead);
+            stream_windows_[stream] -= static_cast<std::int64_t>(n + overhead);
+            sent += n;
+        }
+        if (!frames.empty()) send(frames);
+        return sent;
+    }
+
     // Raw bytes until the server closes or resets the connection, without looking at them.
     std::size_t drain() {
         std::size_t total = pending_.size();
@@ -226,9 +283,15 @@ public:
 
 private:
     std::optional<Frame> next_frame() {
-        while (pending_.size() < 9 || pending_.size() < 9 + frame_length()) {
+        for (;;) {
+            if (auto next = complete_frame()) return next;
             if (!fill()) return std::nullopt;
         }
+    }
+
+    // The first frame of what has been received, when all of it is there.
+    std::optional<Frame> complete_frame() {
+        if (pending_.size() < 9 || pending_.size() < 9 + frame_length()) return std::nullopt;
         Frame f;
         std::size_t length = frame_length();
         f.type = static_cast<std::uint8_t>(pending_[3]);
@@ -252,6 +315,7 @@ private:
                 for (std::size_t at = 0; at + 6 <= f.payload.size(); at += 6) {
                     auto id = static_cast<std::uint16_t>((std::uint8_t(f.payload[at]) << 8) | std::uint8_t(f.payload[at + 1]));
                     server_settings_.emplace_back(id, read_be32(std::string_view(f.payload).substr(at + 2)));
+                    if (id == NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE) initial_window_ = server_settings_.back().second;
                 }
                 if (acknowledge_settings_) send(frame(NGHTTP2_SETTINGS, NGHTTP2_FLAG_ACK, 0, ""));
                 return;
@@ -273,6 +337,15 @@ private:
                 return;
             case NGHTTP2_RST_STREAM: streams_[f.stream].reset = read_be32(f.payload); return;
             case NGHTTP2_GOAWAY: goaway_code_ = read_be32(std::string_view(f.payload).substr(4)); return;
+            case NGHTTP2_WINDOW_UPDATE: {
+                const std::int64_t increment = read_be32(f.payload) & 0x7fffffffu;
+                if (f.stream == 0) {
+                    connection_window_ += increment;
+                } else {
+                    stream_windows_[f.stream] += increment;
+                }
+                return;
+            }
             default: return;
         }
     }
@@ -314,6 +387,9 @@ private:
     std::vector<Setting> server_settings_;
     bool settings_seen_ = false;
     bool acknowledge_settings_ = true;
+    std::int64_t connection_window_ = 65535;
+    std::int64_t initial_window_ = 65535;
+    std::map<std::int32_t, std::int64_t> stream_windows_;  // change from the initial window
 };
 
 }  // namespace quorvell::net::testing

@@ -85,6 +85,7 @@ struct ServerOptions {
     int threads = 1;
     std::optional<ServerTimeouts> timeouts;
     std::optional<std::size_t> connection_limit;
+    std::optional<ServerLimits> limits;  // replaces body_limit too
 };
 
 // With several threads, the server runs as the product does: one loop per thread, the first one
@@ -92,12 +93,13 @@ struct ServerOptions {
 class ServerFixture {
 public:
     explicit ServerFixture(Handler handler, std::size_t body_limit = 2'097'152, int threads = 1)
-        : ServerFixture(std::move(handler), ServerOptions{body_limit, threads, std::nullopt, std::nullopt}) {}
+        : ServerFixture(std::move(handler), ServerOptions{body_limit, threads, std::nullopt, std::nullopt, std::nullopt}) {}
 
     ServerFixture(Handler handler, const ServerOptions& options)
         : runtime_(make_runtime(options.threads)),
           server_(runtime_->executor(0), runtime_->executors(), std::move(handler), options.body_limit) {
         if (options.timeouts) server_.set_timeouts_for_testing(*options.timeouts);
+        if (options.limits) server_.set_limits_for_testing(*options.limits);
         if (options.connection_limit) server_.set_connection_limit_for_testing(*options.connection_limit);
         auto bound = server_.bind({asio::ip::make_address("127.0.0.1"), 0});
         if (!bound) ADD_FAILURE() << "bind failed: " << bound.error().display();

@@ -1,4 +1,4 @@
-// The pure pieces of the chat handler: the error answer.
+// The pure pieces of the chat handler: the error answer and the overload answer.
 #include "server/chat_handler.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +14,19 @@ TEST(ErrorAnswer, CarriesStatusJsonTypeAndBody) {
     EXPECT_EQ(answer.headers[0].name, "content-type");
     EXPECT_EQ(answer.headers[0].value, "application/json");
     EXPECT_EQ(answer.body, error.body());
+    EXPECT_EQ(answer.stream, nullptr);
+}
+
+TEST(OverloadedAnswer, Is503WithRetryAfterAndAnErrorBodyOfTheSameShape) {
+    net::ServerResponse answer = overloaded_response("a \"quoted\" reason\nover two lines");
+    EXPECT_EQ(answer.status, 503);
+    ASSERT_EQ(answer.headers.size(), 2u);
+    EXPECT_EQ(answer.headers[0].name, "content-type");
+    EXPECT_EQ(answer.headers[0].value, "application/json");
+    EXPECT_EQ(answer.headers[1].name, "retry-after");
+    EXPECT_EQ(answer.headers[1].value, "1");
+    EXPECT_EQ(answer.body, R"({"error":{"code":"OVERLOADED_ERROR","message":"Gateway overloaded: a \"quoted\" reason\nover )"
+                           R"(two lines; try again shortly"}})");
     EXPECT_EQ(answer.stream, nullptr);
 }
 
