@@ -25,7 +25,7 @@
 #include "log/install.hpp"
 #include "log/log.hpp"
 #include "net/runtime.hpp"
-#include "server/app_state.hpp"
+#include "server/server.hpp"
 #include "util/io_error.hpp"
 #include "util/text.hpp"
 
@@ -94,7 +94,8 @@ std::expected<void, AppError> serve(quorvell::net::Runtime& runtime, Server serv
     return std::move(*outcome);
 }
 
-// Steps 2 to 7 of start-up; the log file's guard lives until this returns.
+// Start-up after the command line: configuration, logging, the start lines, the server's
+// construction and serving. The log file's guard lives until this returns.
 StartupResult start_up(quorvell::net::Runtime& runtime, const quorvell::Args& args) {
     auto config = quorvell::Config::load(args.config);
     if (!config) return std::unexpected(config.error().debug());

@@ -158,13 +158,15 @@ std::optional<std::string> AppError::source_display() const {
     return std::nullopt;
 }
 
-std::string AppError::body() const {
+std::string error_body(std::string_view code, std::string_view message) {
     std::string out = R"({"error":{"code":)";
-    json::write_string(out, code());
+    json::write_string(out, code);
     out += R"(,"message":)";
-    json::write_string(out, display());
+    json::write_string(out, message);
     out += "}}";
     return out;
 }
+
+std::string AppError::body() const { return error_body(code(), display()); }
 
 }  // namespace quorvell

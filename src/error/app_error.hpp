@@ -2,6 +2,7 @@
 #pragma once
 
 #include <optional>
+#include <string_view>
 #include <string>
 #include <variant>
 
@@ -45,7 +46,7 @@ public:
     const char* code() const;
     // The display text of the wrapped cause (Config, Http, Json, Io), or nothing.
     std::optional<std::string> source_display() const;
-    // {"error":{"code":"...","message":"..."}}
+    // {"error":{"code":"...","message":"..."}}: error_body(code(), display()).
     std::string body() const;
 
     const std::string& text() const { return text_; }
@@ -58,6 +59,10 @@ private:
     std::string text_;
     std::variant<std::monostate, ConfigError, net::HttpError, json::Error, IoError> payload_;
 };
+
+// The JSON error body: {"error":{"code":<code>,"message":<message>}}, compact, keys in ascending
+// order. Every error answer of the gateway has this shape.
+std::string error_body(std::string_view code, std::string_view message);
 
 // The kind's name as the debug form prints it ("Config", ..., "ToolExecution").
 const char* kind_name(AppError::Kind kind);

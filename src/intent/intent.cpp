@@ -1,5 +1,7 @@
 #include "intent/intent.hpp"
 
+#include <algorithm>
+
 #include <array>
 #include <utility>
 
@@ -51,13 +53,6 @@ const KeywordGroup kKeywordGroups[] = {
       "show me the"}},
 };
 
-bool intent_listed(Intent intent, const std::vector<std::string>& entries) {
-    std::string_view name = intent_name(intent);
-    for (const auto& entry : entries) {
-        if (ascii_iequals(name, entry)) return true;
-    }
-    return false;
-}
 
 // The route for a classification confident enough to be trusted.
 Route route_by_intent(Intent intent, bool uncertain_fallback_to_remote) {
@@ -114,6 +109,11 @@ std::string_view route_name(Route route) {
     return "cached";
 }
 
+bool intent_in_list(const std::vector<std::string>& list, Intent intent) {
+    const std::string_view name = intent_name(intent);
+    return std::any_of(list.begin(), list.end(), [&](const std::string& entry) { return ascii_iequals(entry, name); });
+}
+
 IntentClassification classify_by_keywords(const std::vector<ChatMessage>& messages) {
     const ChatMessage* user = last_user_message(messages);
     if (user == nullptr || content_is_empty(user->content)) {
@@ -134,11 +134,11 @@ IntentClassification classify_by_keywords(const std::vector<ChatMessage>& messag
 
 Route route_by_rules(const RoutingConfig& routing, const IntentClassification& classification) {
     std::string_view name = intent_name(classification.intent);
-    if (intent_listed(classification.intent, routing.local_only_intents)) {
+    if (intent_in_list(routing.local_only_intents, classification.intent)) {
         log::debug(kTarget, "Routing: {} -> LOCAL_ONLY (explicit)", name);
         return Route::local_only;
     }
-    if (intent_listed(classification.intent, routing.remote_only_intents)) {
+    if (intent_in_list(routing.remote_only_intents, classification.intent)) {
         log::debug(kTarget, "Routing: {} -> REMOTE_ONLY (explicit)", name);
         return Route::remote_only;
     }

@@ -28,6 +28,10 @@ enum class Route : std::uint8_t { local_only = 0, local_then_remote = 1, remote_
 // "local_only", "local_then_remote", "remote_only", "cached".
 std::string_view route_name(Route route);
 
+// True when an entry of a configured intent list names the intent, ASCII letters compared without
+// case (the routing rules' lists and the fast-local intents alike).
+bool intent_in_list(const std::vector<std::string>& list, Intent intent);
+
 struct IntentClassification {
     Intent intent = Intent::UNKNOWN;
     float confidence = 0.0f;

@@ -67,6 +67,17 @@ ChatMessage system_message(std::string text) {
 
 }  // namespace
 
+net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
+                             const std::optional<std::string>& authorization) {
+    net::ClientRequest outgoing;
+    outgoing.method = "POST";
+    outgoing.url = std::move(url);
+    outgoing.headers.push_back({"content-type", "application/json"});
+    if (authorization) outgoing.headers.push_back({"authorization", *authorization});
+    outgoing.body = write_chat_request(request);
+    return outgoing;
+}
+
 std::expected<LlmClient, AppError> LlmClient::create(const LlmConfig& llm) {
     net::ClientOptions options;
     options.timeout = net::saturating_seconds(llm.timeout_secs);
@@ -97,13 +108,7 @@ boost::asio::awaitable<std::expected<ChatCompletionResponse, AppError>> LlmClien
     request.stream = false;
     request.tools = std::move(tools);
 
-    net::ClientRequest http_request;
-    http_request.method = "POST";
-    http_request.url = endpoint;
-    http_request.headers.push_back({"content-type", "application/json"});
-    http_request.body = write_chat_request(request);
-
-    auto sent = co_await send_before_deadline(http_client, std::move(http_request), timeout_secs);
+    auto sent = co_await send_before_deadline(http_client, chat_post(endpoint, request), timeout_secs);
     // The request this classification is for was given up: nothing to report.
     if (co_await net::cancellation_requested()) {
         co_return std::unexpected(AppError::http(net::HttpError(net::HttpErrorKind::Request, endpoint,

@@ -17,6 +17,11 @@
 
 namespace quorvell {
 
+// The POST of a chat request as every back-end call sends it: the request written as JSON, with
+// content-type application/json and, when given, the authorization header.
+net::ClientRequest chat_post(std::string url, const ChatCompletionRequest& request,
+                             const std::optional<std::string>& authorization = std::nullopt);
+
 class LlmClient {
 public:
     // Builds its own HTTP client with an overall time-out of llm.timeout_secs; failure is

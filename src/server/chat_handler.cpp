@@ -6,14 +6,12 @@
 
 #include <fmt/format.h>
 
-#include "json/value.hpp"
 #include "log/log.hpp"
 #include "net/held_bytes.hpp"
 #include "net/media_type.hpp"
 #include "server/fast_routing.hpp"
-#include "server/road_support.hpp"
+#include "server/answers.hpp"
 #include "server/roads.hpp"
-#include "json/value.hpp"
 #include "types/chat_json.hpp"
 #include "util/ascii.hpp"
 
@@ -80,19 +78,6 @@ private:
     std::unique_ptr<net::BodyStream> inner_;
 };
 
-// The request came back through a back-end connection of this gateway: forwarding it again
-// would only go round once more.
-net::ServerResponse loop_response() {
-    std::string body = R"({"error":{"code":)";
-    json::write_string(body, "LOOP_ERROR");
-    body += R"(,"message":)";
-    json::write_string(body,
-                       "Request loop: the request came back to the gateway through its own back-end connection; "
-                       "server.upstream_url or llm.endpoint names the gateway itself");
-    body += "}}";
-    return json_answer(508, std::move(body));
-}
-
 bool bypass_requested(const net::ServerRequest& request) {
     auto value = request.header("x-quorvell-bypass");
     return value && is_printable_value(*value) && ascii_iequals(*value, "true");
@@ -139,19 +124,6 @@ std::optional<net::ServerResponse> refusal_for_held_bodies() {
 }
 
 }  // namespace
-
-net::ServerResponse error_response(const AppError& error) { return json_answer(error.status(), error.body()); }
-
-net::ServerResponse overloaded_response(std::string_view reason) {
-    std::string body = R"({"error":{"code":)";
-    json::write_string(body, "OVERLOADED_ERROR");
-    body += R"(,"message":)";
-    json::write_string(body, fmt::format("Gateway overloaded: {}; try again shortly", reason));
-    body += "}}";
-    net::ServerResponse response = json_answer(503, std::move(body));
-    response.headers.push_back({"retry-after", "1"});
-    return response;
-}
 
 boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<AppState> state,
                                                              net::ServerRequest& request) {

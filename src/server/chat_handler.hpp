@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error/app_error.hpp"
 #include "net/http_server.hpp"
 #include "server/app_state.hpp"
 
@@ -14,14 +13,5 @@ namespace quorvell {
 
 boost::asio::awaitable<net::ServerResponse> chat_completions(std::shared_ptr<AppState> state,
                                                              net::ServerRequest& request);
-
-// The one place where an error of a road becomes the client's answer: its status, content-type
-// application/json and its JSON error body.
-net::ServerResponse error_response(const AppError& error);
-
-// The answer to a chat request the gateway cannot take on now, because a budget of the process
-// is spent: status 503, retry-after "1", and the JSON error body with the code "OVERLOADED_ERROR"
-// and the message "Gateway overloaded: <reason>; try again shortly".
-net::ServerResponse overloaded_response(std::string_view reason);
 
 }  // namespace quorvell

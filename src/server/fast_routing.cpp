@@ -6,16 +6,10 @@
 
 #include "log/log.hpp"
 #include "pipeline/pipeline.hpp"
-#include "server/road_support.hpp"
+#include "server/server_log.hpp"
 #include "util/ascii.hpp"
 
 namespace quorvell {
-
-bool intent_in_list(const std::vector<std::string>& list, Intent intent) {
-    const std::string_view name = intent_name(intent);
-    return std::any_of(list.begin(), list.end(),
-                       [&](const std::string& entry) { return ascii_iequals(entry, name); });
-}
 
 bool fast_routing_applies(const RoutingConfig& routing, const IntentClassification& classification) {
     if (routing.fast_local_intents.empty()) return false;

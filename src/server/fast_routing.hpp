@@ -51,9 +51,6 @@ void log_fast_routing(const FastRouting& decision, const FastRoutingLines& lines
 std::vector<ChatMessage> move_to_local_model(const Config& config, ChatCompletionRequest& request,
                                              FastRouting&& decision);
 
-// True when an entry of the list names the intent, ASCII letters compared without case.
-bool intent_in_list(const std::vector<std::string>& list, Intent intent);
-
 // The keyword verdict of fast routing: the configured list names the intent and the confidence
 // reaches the threshold (a comparison with NaN on either side fails).
 bool fast_routing_applies(const RoutingConfig& routing, const IntentClassification& classification);

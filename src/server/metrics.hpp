@@ -1,6 +1,6 @@
-// The statistics of the gateway: the chat request counter, and the store of counters per back
-// end, per kind of call and per model name. Each owns its reader-writer lock, held for one event
-// (or one copy) and never across a wait; callers use the operations, never the lock.
+// The statistics of the gateway: the chat request counter, an atomic, and the store of counters
+// per back end, per kind of call and per model name, which owns its reader-writer lock, held for
+// one event (or one copy) and never across a wait; callers use the operations, never the lock.
 #pragma once
 
 #include <array>
@@ -20,10 +20,9 @@ namespace quorvell {
 
 struct Config;
 
-// Every counter of the store, declared once (as Envoy declares its stats): the counter's name,
-// then the section and the key under which the /stats report writes it. The store, its snapshot
-// and the report all walk this list, so a new counter is one line here plus the event that
-// moves it.
+// Every counter of the store, declared once: the counter's name, then the section and the key
+// under which the /stats report writes it. The store, its snapshot and the report all walk this
+// list, so a new counter is one line here plus the event that moves it.
 #define QUORVELL_METRICS_COUNTERS(COUNTER)                                   \
     COUNTER(local_requests, "local", "requests")                             \
     COUNTER(local_input_tokens_estimated, "local", "input_tokens_estimated") \

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "log/log.hpp"
+#include "server/server_log.hpp"
 #include "util/io_error.hpp"
 
 namespace quorvell {
@@ -23,7 +24,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-constexpr std::string_view kTarget = "quorvell::server";
 
 struct HostPort {
     std::string host;
@@ -106,7 +106,7 @@ std::string limit_text(std::chrono::milliseconds limit) {
 asio::awaitable<void> probe_on_strand(std::string address, std::chrono::milliseconds limit) {
     auto split = split_address(address);
     if (!split || !all_digits(split->port)) {
-        log::error(kTarget, "TCP probe {} \u2192 unreachable: {}", address, "invalid socket address");
+        log::error(kServerTarget, "TCP probe {} \u2192 unreachable: {}", address, "invalid socket address");
         co_return;
     }
 
@@ -120,13 +120,13 @@ asio::awaitable<void> probe_on_strand(std::string address, std::chrono::millisec
         attempt->abandoned = true;
         attempt->resolver.cancel();
         attempt->socket.close(ignored);
-        log::error(kTarget, "TCP probe {} \u2192 timed out ({})", address, limit_text(limit));
+        log::error(kServerTarget, "TCP probe {} \u2192 timed out ({})", address, limit_text(limit));
         co_return;
     }
     if (attempt->outcome->empty()) {
-        log::info(kTarget, "TCP probe {} \u2192 reachable", address);
+        log::info(kServerTarget, "TCP probe {} \u2192 reachable", address);
     } else {
-        log::error(kTarget, "TCP probe {} \u2192 unreachable: {}", address, *attempt->outcome);
+        log::error(kServerTarget, "TCP probe {} \u2192 unreachable: {}", address, *attempt->outcome);
     }
 }
 

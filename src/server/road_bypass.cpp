@@ -9,8 +9,9 @@ namespace quorvell {
 
 boost::asio::awaitable<RoadResult> handle_bypass(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                  std::optional<std::string> authorization, net::AnswerLedger* ledger) {
-    auto answer = co_await call_upstream_whole(
-        *state->http_client, UpstreamTarget::remote(state->config, std::move(authorization)), request, ledger);
+    auto answer =
+        co_await call_upstream_whole(*state->http_client, UpstreamTarget::remote(state->config, std::move(authorization)),
+                                     request, ledger, no_send_failure_line);
     if (!answer) co_return std::unexpected(kRemoteFailureTexts.error_for(answer.error()));
 
     // A body that is not JSON still counts as a bypass request, with no tokens.

@@ -10,24 +10,18 @@ namespace {
 
 constexpr UpstreamFailureTexts kLocalFailureTexts{"Failed to call local LLM", "Failed to read local LLM response"};
 
-void log_send_failure(std::string_view model, SteadyClock::time_point started, const UpstreamFailure& failure) {
-    if (failure.stage != UpstreamStage::Send || failure.client_gone) return;
-    const net::HttpError& error = failure.error;
-    log::error(kServerTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,
-               seconds_since(started), error.is_connect(), error.is_timeout(), net::format_error_chain(error));
-}
-
 }  // namespace
 
 boost::asio::awaitable<RoadResult> forward_to_local_llm(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                         net::AnswerLedger* ledger) {
     const auto started = SteadyClock::now();
+    auto report_send_failure = [&](const net::HttpError& error) {
+        log::error(kServerTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", request.model,
+                   seconds_since(started), error.is_connect(), error.is_timeout(), net::format_error_chain(error));
+    };
     auto answer = co_await call_upstream_whole(*state->http_client, UpstreamTarget::local_model(state->config),
-                                               request, ledger);
-    if (!answer) {
-        log_send_failure(request.model, started, answer.error());
-        co_return std::unexpected(kLocalFailureTexts.error_for(answer.error()));
-    }
+                                               request, ledger, report_send_failure);
+    if (!answer) co_return std::unexpected(kLocalFailureTexts.error_for(answer.error()));
 
     // An answer that is not JSON is passed on but not counted.
     if (auto usage = usage_of_body(answer->body)) {

@@ -15,31 +15,24 @@ namespace {
 constexpr std::string_view kCacheAnswer =
     R"({"error":{"code":"CACHE_NOT_IMPLEMENTED","message":"Caching is not yet implemented"}})";
 
-// Variant A follows a successful pipeline run and carries the remote request identifier;
-// variant B forwards the client's request after a failed run and does not.
+// The remote forward after a successful pipeline run passes the remote answer's request
+// identifier on; the forward of the client's request after a failed run does not.
 enum class ForwardVariant { WithRequestId, Unchanged };
-
-void log_send_failure(std::string_view model, SteadyClock::time_point started, std::uint64_t body_bytes,
-                      const UpstreamFailure& failure) {
-    if (failure.stage != UpstreamStage::Send || failure.client_gone) return;
-    const net::HttpError& error = failure.error;
-    log::error(kServerTarget,
-               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}", model,
-               seconds_since(started), body_bytes, error.is_connect(), error.is_timeout(),
-               net::format_error_chain(error));
-}
 
 boost::asio::awaitable<RoadResult> forward_to_remote(std::shared_ptr<AppState> state, ChatCompletionRequest request,
                                                      std::optional<std::string> authorization,
                                                      ForwardVariant variant, net::AnswerLedger* ledger) {
-    const std::uint64_t body_bytes = message_text_bytes(request.messages);
     const auto started = SteadyClock::now();
-    auto answer = co_await call_upstream_whole(
-        *state->http_client, UpstreamTarget::remote(state->config, std::move(authorization)), request, ledger);
-    if (!answer) {
-        log_send_failure(request.model, started, body_bytes, answer.error());
-        co_return std::unexpected(kRemoteFailureTexts.error_for(answer.error()));
-    }
+    auto report_send_failure = [&](const net::HttpError& error) {
+        log::error(kServerTarget,
+                   "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                   request.model, seconds_since(started), message_text_bytes(request.messages), error.is_connect(),
+                   error.is_timeout(), net::format_error_chain(error));
+    };
+    auto answer =
+        co_await call_upstream_whole(*state->http_client, UpstreamTarget::remote(state->config, std::move(authorization)),
+                                     request, ledger, report_send_failure);
+    if (!answer) co_return std::unexpected(kRemoteFailureTexts.error_for(answer.error()));
 
     // A body that is not JSON is passed on but not counted.
     if (auto usage = usage_of_body(answer->body)) {

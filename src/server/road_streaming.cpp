@@ -59,7 +59,7 @@ StreamPlan plan_stream(const Config& config, ChatCompletionRequest& request) {
     return plan;
 }
 
-void log_send_failure(const StreamPlan& plan, SteadyClock::time_point started, std::uint64_t body_bytes,
+void log_send_failure(const StreamPlan& plan, SteadyClock::time_point started, const ChatCompletionRequest& request,
                       const net::HttpError& error) {
     if (plan.local) {
         log::error(kServerTarget, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
@@ -70,7 +70,8 @@ void log_send_failure(const StreamPlan& plan, SteadyClock::time_point started, s
     log::error(kServerTarget,
                "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
                "decode={}): {} | debug: {}",
-               plan.saved_model, seconds_since(started), body_bytes, error.is_connect(), error.is_timeout(),
+               plan.saved_model, seconds_since(started), message_text_bytes(request.messages), error.is_connect(),
+               error.is_timeout(),
                error.is_body(), error.is_decode(), net::format_error_chain(error), error.debug());
 }
 
@@ -81,7 +82,7 @@ boost::asio::awaitable<RoadResult> fall_back_to_remote(std::shared_ptr<AppState>
     if (plan.saved_messages) request.messages = std::move(*plan.saved_messages);
     auto answer = co_await call_upstream_streamed(*state->http_client,
                                                   UpstreamTarget::remote(state->config, std::move(authorization)),
-                                                  request);
+                                                  request, no_send_failure_line);
     if (!answer) co_return std::unexpected(upstream_error(kFallbackFailureText, answer.error().error));
     co_return relayed_answer(*state, std::move(*answer), std::move(plan.saved_model), false);
 }
@@ -117,20 +118,16 @@ boost::asio::awaitable<RoadResult> handle_streaming(std::shared_ptr<AppState> st
 
     const auto started = SteadyClock::now();
     if (!request.stream_options) request.stream_options = StreamOptions{.include_usage = true};
-    const std::uint64_t body_bytes = message_text_bytes(request.messages);
     // A copy of the credentials: the fallback may need them again.
     const UpstreamTarget target =
         plan.local ? UpstreamTarget::local_model(config) : UpstreamTarget::remote(config, authorization);
-    auto answer = co_await call_upstream_streamed(*state->http_client, target, request);
-    if (!answer) {
-        const net::HttpError& error = answer.error().error;
-        if (answer.error().client_gone) co_return std::unexpected(upstream_error(kSendFailureText, error));
-        log_send_failure(plan, started, body_bytes, error);
-        if (!plan.local) {
-            spawn_tcp_probe(co_await boost::asio::this_coro::executor, probe_address_for(config.server.upstream_url));
-        }
-        co_return std::unexpected(upstream_error(kSendFailureText, error));
-    }
+    const auto executor = co_await boost::asio::this_coro::executor;
+    auto report_send_failure = [&](const net::HttpError& error) {
+        log_send_failure(plan, started, request, error);
+        if (!plan.local) spawn_tcp_probe(executor, probe_address_for(config.server.upstream_url));
+    };
+    auto answer = co_await call_upstream_streamed(*state->http_client, target, request, report_send_failure);
+    if (!answer) co_return std::unexpected(upstream_error(kSendFailureText, answer.error().error));
 
     const int status = answer->status();
     if (status == 400 && plan.local) {

@@ -11,7 +11,13 @@
 //                                    forward_to_local_llm, road_local.cpp
 //   fast routing fits the history    local road, with the fitted request      local model
 //   anything else                    pipeline road                            remote, or the gateway
-//                                    handle_with_pipeline, road_pipeline.cpp  itself (local_only)
+//                                    handle_with_pipeline, road_pipeline.cpp  itself
+//
+// Before any road the handler refuses, uncounted and without a summary line, a request that came
+// back on one of the gateway's own back-end connections (508, answers.hpp) and one that finds a
+// budget of the process spent (503): held bodies past their budget, or no back-end slot coming
+// free in time. A request holds its back-end slot until its answer, a relayed stream included,
+// has ended.
 //
 // Fast routing (fast_routing.hpp) is decided once for both kinds of request: the keyword intent
 // is a configured fast-local one with enough confidence and the history, fitted into three
@@ -34,33 +40,51 @@
 //              the status. Logs nothing.
 //   local      record_llm for a JSON answer, whatever the status. Logs "Local LLM complete" or
 //              "Local LLM failed"; the handler logs the non-stream fast-routing decision.
-//   pipeline   logs the pipeline's verdict or its error, then: local_only answers by itself with
-//              record_local_answer (and logs the planned commands); the remote routes, and a failed
-//              pipeline with the client's request unchanged, go to the remote endpoint with
+//   pipeline   logs the pipeline's verdict or its error, then by route: local_only answers by
+//              itself with record_local_answer (and logs the planned commands); cached answers
+//              200 with the CACHE_NOT_IMPLEMENTED body and books nothing; the remote routes, and a
+//              failed pipeline with the client's request unchanged, go to the remote endpoint with
 //              record_remote for a JSON answer, logging "Non-stream connect failed" when the send
 //              fails. Only a successful run passes x-request-id on as x-quorvell-request-id.
+// A road hands its failed-send line to the upstream leg, which writes it only while the road's
+// client is still there: a call given up because the client left is no failure worth a line.
 //
 // Held bodies: every road receives the ledger of the client's connection (null on HTTP/1.1) and
 // reads each whole answer against it (upstream.hpp), so that answers a client does not read wait
 // at the back end instead of in memory.
 //
 // Whole answers go back with the back end's status, content-type application/json and the body
-// unchanged. Every failure becomes a 502 AppError::Upstream whose text names the road and the
-// stage ("Failed to call ...", "Failed to read ..."); nothing is booked for a failed whole answer.
+// unchanged. Every failure becomes a 502 AppError::Upstream whose text names the stage ("Failed to
+// call ...", "Failed to read ..."): the local road's texts name the local LLM, the bypass and
+// pipeline roads' the upstream; the streaming road says "Failed to call upstream" for a failed
+// send to either back end and "Fallback to remote failed" for its fallback. Nothing is booked for
+// a failed whole answer.
 #pragma once
 
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "error/app_error.hpp"
 #include "net/held_bytes.hpp"
+#include "net/http_server.hpp"
+#include "server/answers.hpp"
 #include "server/app_state.hpp"
-#include "server/road_support.hpp"
+#include "server/server_log.hpp"
+#include "server/upstream.hpp"
 #include "types/chat.hpp"
 
 namespace quorvell {
+
+// Every road yields the client's answer or an error that the chat handler turns into one.
+using RoadResult = std::expected<net::ServerResponse, AppError>;
+
+// The failure texts of the two roads that send whole requests to the remote endpoint.
+inline constexpr UpstreamFailureTexts kRemoteFailureTexts{"Failed to call upstream",
+                                                          "Failed to read upstream response"};
 
 // Chooses the back end (fast routing may move the request to the local model), counts the
 // stream, asks for usage in the stream when the client did not say, and answers with the back

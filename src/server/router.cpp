@@ -9,7 +9,7 @@
 #include "json/value.hpp"
 #include "server/chat_handler.hpp"
 #include "server/metrics.hpp"
-#include "server/road_support.hpp"
+#include "server/answers.hpp"
 
 namespace quorvell {
 namespace {

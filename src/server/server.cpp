@@ -12,8 +12,9 @@
 #include "net/descriptor_budget.hpp"
 #include "net/http_server.hpp"
 #include "net/socket_address.hpp"
-#include "server/app_state.hpp"
+#include "server/server.hpp"
 #include "server/router.hpp"
+#include "server/server_log.hpp"
 #include "util/ascii.hpp"
 #include "util/text.hpp"
 
@@ -21,8 +22,6 @@ namespace quorvell {
 namespace {
 
 using boost::asio::awaitable;
-
-constexpr std::string_view kServerTarget = "quorvell::server";
 
 net::ClientOptions forwarding_client_options(const ServerConfig& server) {
     net::ClientOptions options;
@@ -33,8 +32,20 @@ net::ClientOptions forwarding_client_options(const ServerConfig& server) {
     return options;
 }
 
-// Whether a back-end URL names the address the gateway listens on: the same port, and the same
-// host, or a loopback host for a gateway on a loopback or unspecified address.
+void warn_of_own_address(std::string_view setting, std::string_view url, const boost::asio::ip::tcp::endpoint& bind) {
+    if (!names_own_address(url, bind)) return;
+    log::warn(kServerTarget,
+              "{} ({}) names the gateway's own address {}: requests sent there come back to the gateway, which "
+              "refuses them as a loop",
+              setting, mask_url(url), net::format_socket_addr(bind));
+}
+
+AppError server_error(const IoError& error) {
+    return AppError::io(IoError::custom("Other", fmt::format("Server error: {}", error.display())));
+}
+
+}  // namespace
+
 bool names_own_address(std::string_view url, const boost::asio::ip::tcp::endpoint& bind) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return false;
@@ -67,20 +78,6 @@ bool names_own_address(std::string_view url, const boost::asio::ip::tcp::endpoin
     if (ec) return false;
     return address == own || (address.is_loopback() && loopback_gateway);
 }
-
-void warn_of_own_address(std::string_view setting, std::string_view url, const boost::asio::ip::tcp::endpoint& bind) {
-    if (!names_own_address(url, bind)) return;
-    log::warn(kServerTarget,
-              "{} ({}) names the gateway's own address {}: requests sent there come back to the gateway, which "
-              "refuses them as a loop",
-              setting, mask_url(url), net::format_socket_addr(bind));
-}
-
-AppError server_error(const IoError& error) {
-    return AppError::io(IoError::custom("Other", fmt::format("Server error: {}", error.display())));
-}
-
-}  // namespace
 
 std::expected<Server, AppError> Server::create(Config config) {
     auto bind_addr = net::parse_socket_addr(config.server.bind);

@@ -13,7 +13,7 @@
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
 #include "server/metrics.hpp"
-#include "server/road_support.hpp"
+#include "server/server_log.hpp"
 
 namespace quorvell {
 

@@ -3,22 +3,9 @@
 #include <fmt/format.h>
 
 #include "net/cancellation.hpp"
-#include "types/chat_json.hpp"
+#include "llm/llm_client.hpp"
 
 namespace quorvell {
-namespace {
-
-net::ClientRequest chat_post(const UpstreamTarget& target, const ChatCompletionRequest& request) {
-    net::ClientRequest outgoing;
-    outgoing.method = "POST";
-    outgoing.url = target.url();
-    outgoing.headers.push_back({"content-type", "application/json"});
-    if (target.authorization()) outgoing.headers.push_back({"authorization", *target.authorization()});
-    outgoing.body = write_chat_request(request);
-    return outgoing;
-}
-
-}  // namespace
 
 UpstreamTarget UpstreamTarget::local_model(const Config& config) { return {config.llm.endpoint, std::nullopt}; }
 
@@ -35,10 +22,12 @@ AppError UpstreamFailureTexts::error_for(const UpstreamFailure& failure) const {
 }
 
 boost::asio::awaitable<UpstreamResult<net::ClientResponse>> call_upstream_streamed(
-    net::HttpClient& client, const UpstreamTarget& target, const ChatCompletionRequest& request) {
-    auto head = co_await client.send(chat_post(target, request));
+    net::HttpClient& client, const UpstreamTarget& target, const ChatCompletionRequest& request,
+    SendFailureReport report_send_failure) {
+    auto head = co_await client.send(chat_post(target.url(), request, target.authorization()));
     if (!head) {
         const bool gone = co_await net::cancellation_requested();
+        if (!gone) report_send_failure(head.error());
         co_return std::unexpected(UpstreamFailure{UpstreamStage::Send, std::move(head.error()), gone});
     }
     co_return std::move(*head);
@@ -57,8 +46,9 @@ boost::asio::awaitable<UpstreamResult<std::string>> read_upstream_body(net::Clie
 boost::asio::awaitable<UpstreamResult<UpstreamAnswer>> call_upstream_whole(net::HttpClient& client,
                                                                            const UpstreamTarget& target,
                                                                            const ChatCompletionRequest& request,
-                                                                           net::AnswerLedger* ledger) {
-    auto head = co_await call_upstream_streamed(client, target, request);
+                                                                           net::AnswerLedger* ledger,
+                                                                           SendFailureReport report_send_failure) {
+    auto head = co_await call_upstream_streamed(client, target, request, report_send_failure);
     if (!head) co_return std::unexpected(std::move(head.error()));
     auto body = co_await read_upstream_body(*head, ledger);
     if (!body) co_return std::unexpected(std::move(body.error()));

@@ -16,6 +16,7 @@
 #include "error/app_error.hpp"
 #include "net/http_client.hpp"
 #include "types/chat.hpp"
+#include "util/function_ref.hpp"
 
 namespace quorvell {
 
@@ -51,6 +52,11 @@ struct UpstreamFailure {
     bool client_gone = false;
 };
 
+// What a road does when its call could not be sent: its own failure line (and, for a remote
+// stream, the reachability probe). The upstream leg calls it only while the road's client is
+// still there: a call given up because the client went away is no failure worth a line.
+using SendFailureReport = FunctionRef<void(const net::HttpError&)>;
+
 template <class T>
 using UpstreamResult = std::expected<T, UpstreamFailure>;
 
@@ -78,12 +84,17 @@ AppError upstream_error(std::string_view text, const net::HttpError& error);
 boost::asio::awaitable<UpstreamResult<UpstreamAnswer>> call_upstream_whole(net::HttpClient& client,
                                                                            const UpstreamTarget& target,
                                                                            const ChatCompletionRequest& request,
-                                                                           net::AnswerLedger* ledger);
+                                                                           net::AnswerLedger* ledger,
+                                                                           SendFailureReport report_send_failure);
 
 // Sends the request and hands the answer over once its head has arrived; the body is the
 // caller's to read (as a stream, or whole with read_upstream_body).
 boost::asio::awaitable<UpstreamResult<net::ClientResponse>> call_upstream_streamed(
-    net::HttpClient& client, const UpstreamTarget& target, const ChatCompletionRequest& request);
+    net::HttpClient& client, const UpstreamTarget& target, const ChatCompletionRequest& request,
+    SendFailureReport report_send_failure);
+
+// For a road that reports no failed send of its own.
+inline constexpr auto no_send_failure_line = [](const net::HttpError&) {};
 
 // The rest of an answer's body, whole, read as call_upstream_whole reads it.
 boost::asio::awaitable<UpstreamResult<std::string>> read_upstream_body(net::ClientResponse& answer,

@@ -221,5 +221,24 @@ TEST(Routing, ExplicitListsComeFirstAndFoldOnlyAscii) {
                   {{Intent::VISION, 0.9f, Route::local_then_remote, "Routing: VISION -> LOCAL_THEN_REMOTE"}});
 }
 
+TEST(IntentList, FoldsAsciiLettersOnly) {
+    struct Case {
+        std::vector<std::string> list;
+        Intent intent;
+        bool in_list;
+    };
+    const Case cases[] = {
+        {{"shell"}, Intent::SHELL, true},
+        {{"META", "Simple_Code"}, Intent::SIMPLE_CODE, true},
+        {{" SHELL"}, Intent::SHELL, false},
+        {{"SHELL "}, Intent::SHELL, false},
+        {{"SIMPLECODE"}, Intent::SIMPLE_CODE, false},
+        {{"\xC5\xBF" "hell"}, Intent::SHELL, false},  // LATIN SMALL LETTER LONG S is no 's'
+        {{}, Intent::UNKNOWN, false},
+        {{"unknown"}, Intent::UNKNOWN, true},
+    };
+    for (const auto& c : cases) EXPECT_EQ(intent_in_list(c.list, c.intent), c.in_list) << c.list.size();
+}
+
 }  // namespace
 }  // namespace quorvell

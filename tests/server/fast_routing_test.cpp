@@ -1,4 +1,4 @@
-// Fast routing: the intent-list test, the threshold, the budget, the fitting and the decision.
+// Fast routing: the threshold, the budget, the fitting and the decision.
 #include "server/fast_routing.hpp"
 
 #include <gtest/gtest.h>
@@ -13,25 +13,6 @@ namespace quorvell {
 namespace {
 
 using support::text_message;
-
-TEST(FastRouting, IntentListFoldsAsciiLettersOnly) {
-    struct Case {
-        std::vector<std::string> list;
-        Intent intent;
-        bool in_list;
-    };
-    const Case cases[] = {
-        {{"shell"}, Intent::SHELL, true},
-        {{"META", "Simple_Code"}, Intent::SIMPLE_CODE, true},
-        {{" SHELL"}, Intent::SHELL, false},
-        {{"SHELL "}, Intent::SHELL, false},
-        {{"SIMPLECODE"}, Intent::SIMPLE_CODE, false},
-        {{"\xC5\xBF" "hell"}, Intent::SHELL, false},  // LATIN SMALL LETTER LONG S is no 's'
-        {{}, Intent::UNKNOWN, false},
-        {{"unknown"}, Intent::UNKNOWN, true},
-    };
-    for (const auto& c : cases) EXPECT_EQ(intent_in_list(c.list, c.intent), c.in_list) << c.list.size();
-}
 
 TEST(FastRouting, ConfidenceMustReachTheThreshold) {
     RoutingConfig routing;  // SHELL and META, threshold 0.8

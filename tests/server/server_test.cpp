@@ -1,4 +1,4 @@
-#include "server/app_state.hpp"
+#include "server/server.hpp"
 
 #include <gtest/gtest.h>
 

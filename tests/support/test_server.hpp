@@ -10,7 +10,7 @@
 #include "error/app_error.hpp"
 #include "net/http_server.hpp"
 #include "net/runtime.hpp"
-#include "server/app_state.hpp"
+#include "server/server.hpp"
 
 namespace quorvell {
 

@@ -1,5 +1,5 @@
-// The pure pieces of the chat handler: the error answer and the overload answer.
-#include "server/chat_handler.hpp"
+// The gateway's own answers: the error answer, the overload answer and the loop answer.
+#include "server/answers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,14 @@ TEST(OverloadedAnswer, Is503WithRetryAfterAndAnErrorBodyOfTheSameShape) {
     EXPECT_EQ(answer.body, R"({"error":{"code":"OVERLOADED_ERROR","message":"Gateway overloaded: a \"quoted\" reason\nover )"
                            R"(two lines; try again shortly"}})");
     EXPECT_EQ(answer.stream, nullptr);
+}
+
+TEST(LoopAnswer, Is508WithTheLoopCode) {
+    net::ServerResponse answer = loop_response();
+    EXPECT_EQ(answer.status, 508);
+    ASSERT_EQ(answer.headers.size(), 1u);
+    EXPECT_EQ(answer.headers[0].value, "application/json");
+    EXPECT_TRUE(answer.body.starts_with(R"({"error":{"code":"LOOP_ERROR","message":"Request loop: )")) << answer.body;
 }
 
 }  // namespace
