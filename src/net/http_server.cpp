@@ -86,7 +86,7 @@ void spawn_connection(tcp::socket socket, const std::shared_ptr<const detail::Se
     error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
-    auto entry = std::make_unique<detail::ConnectionEntry>(shared->connections, worker);
+    auto entry = std::make_unique<detail::ConnectionEntry>(shared->connections, worker, executor, shared->timeouts);
     detail::ConnectionEntry& connection = *entry;
     auto slot = connection.cancel.slot();
     asio::co_spawn(executor, serve_connection(std::move(socket), shared, connection),
@@ -100,8 +100,9 @@ void spawn_connection(tcp::socket socket, const std::shared_ptr<const detail::Se
 }
 
 // At the cap nothing is accepted. Once a client waits in the backlog, the oldest idle keep-alive
-// connection of any worker is asked to close for it, else the slowest client still sending its
-// request; failing that, the client waits until some connection ends or becomes one of those.
+// connection of any worker is asked to give way to it, else the client with a request under way
+// that has sent next to nothing for longest; failing that, the client waits until some connection
+// ends or becomes one of those.
 // False when the listener was closed meanwhile.
 asio::awaitable<bool> wait_for_room(tcp::acceptor& acceptor, detail::ConnectionRegistry& connections,
                                     const std::shared_ptr<asio::steady_timer>& wake) {

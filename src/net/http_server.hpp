@@ -125,10 +125,12 @@ struct ServerTimeouts {
     std::chrono::milliseconds body_progress{60'000};
     // A write to a client that reads nothing (or an HTTP/2 stream held at window 0) fails after this.
     std::chrono::milliseconds write_progress{60'000};
-    // An idle keep-alive connection (HTTP/2: one without open streams) is closed after this.
+    // An idle keep-alive connection (HTTP/2: one without open streams whose last answer is
+    // written) is closed after this.
     std::chrono::milliseconds keep_alive_idle{75'000};
-    // At the connection cap with no idle connection, one that has kept the server waiting this
-    // long on its head or body is closed for a waiting client.
+    // At the connection cap with no idle connection, one with a head or a body under way (an
+    // HTTP/2 connection: its first request) whose client has sent less than 1 KiB for this long
+    // is closed for a waiting client.
     std::chrono::milliseconds slow_client_age{1'000};
 };
 
@@ -159,8 +161,10 @@ public:
     // Accepts connections for ever; each connection is served by its own coroutine on its worker
     // and may speak HTTP/1.x or HTTP/2 with prior knowledge. At the connection cap accepting
     // pauses, and a waiting client takes the place of the oldest idle keep-alive connection, else
-    // of the slowest client sending a head or body (or of the next connection to end). An error
-    // in accepting one connection is logged (once per run of failures) and serving goes on.
+    // of the client sending a head or body that has sent next to nothing for longest (or of the
+    // next connection to end). A connection whose handler runs or whose answer is being written
+    // keeps its place. An error in accepting one connection is logged (once per run of failures)
+    // and serving goes on.
     // Returns only when accepting fails for good (an error), or when the server is destroyed
     // (success); an error at once when bind() has not succeeded.
     boost::asio::awaitable<std::expected<void, IoError>> serve();

@@ -1,5 +1,5 @@
 // The connection cap, and the connections that give way to new clients at the cap: idle keep-alive
-// connections first, then clients that are slow to send a request.
+// connections first, then clients that send their request too slowly.
 #include <algorithm>
 #include <limits>
 #include <utility>
@@ -28,32 +28,32 @@ std::size_t connection_limit_for(std::uint64_t descriptors) {
 
 std::size_t default_connection_limit() { return process_descriptor_budget().client_connections; }
 
-// Connections waiting on their clients in one way, in the order they began to wait; touched on
-// the list's worker only, apart from the published time of its oldest entry.
+// Connections waiting on their clients in one way, oldest place first; touched on the list's
+// worker only, apart from the published time of its oldest entry.
 struct ConnectionRegistry::List {
-    ConnectionEntry* oldest = nullptr;
-    ConnectionEntry* newest = nullptr;
-    // When the oldest entry began to wait (kNoneWaiting when the list is empty).
+    ConnectionWait* oldest = nullptr;
+    ConnectionWait* newest = nullptr;
+    // When the oldest entry took its place (kNoneWaiting when the list is empty).
     std::atomic<std::int64_t> oldest_since{kNoneWaiting};
 
     void publish_oldest() {
-        oldest_since.store(oldest ? ticks(oldest->waiting_since) : kNoneWaiting, std::memory_order_relaxed);
+        oldest_since.store(oldest ? ticks(oldest->placed_at_) : kNoneWaiting, std::memory_order_relaxed);
     }
 
-    void push(ConnectionEntry& entry) {
-        entry.older = newest;
-        entry.newer = nullptr;
-        (newest ? newest->newer : oldest) = &entry;
-        newest = &entry;
-        if (oldest == &entry) publish_oldest();
+    void push(ConnectionWait& wait) {
+        wait.older_ = newest;
+        wait.newer_ = nullptr;
+        (newest ? newest->newer_ : oldest) = &wait;
+        newest = &wait;
+        if (oldest == &wait) publish_oldest();
     }
 
-    void unlink(ConnectionEntry& entry) {
-        const bool was_oldest = oldest == &entry;
-        (entry.older ? entry.older->newer : oldest) = entry.newer;
-        (entry.newer ? entry.newer->older : newest) = entry.older;
-        entry.older = nullptr;
-        entry.newer = nullptr;
+    void unlink(ConnectionWait& wait) {
+        const bool was_oldest = oldest == &wait;
+        (wait.older_ ? wait.older_->newer_ : oldest) = wait.newer_;
+        (wait.newer_ ? wait.newer_->older_ : newest) = wait.older_;
+        wait.older_ = nullptr;
+        wait.newer_ = nullptr;
         if (was_oldest) publish_oldest();
     }
 };
@@ -65,22 +65,8 @@ struct ConnectionRegistry::Worker {
     List idle;
     List on_client;
 
-    List& list(ConnectionEntry::Waiting kind) { return kind == ConnectionEntry::Waiting::Idle ? idle : on_client; }
-
-    void leave(ConnectionEntry& entry) {
-        if (entry.waiting == ConnectionEntry::Waiting::No) return;
-        list(entry.waiting).unlink(entry);
-        entry.waiting = ConnectionEntry::Waiting::No;
-    }
-
-    void enter(ConnectionEntry& entry, ConnectionEntry::Waiting kind) {
-        entry.waiting = kind;
-        entry.waiting_since = Clock::now();
-        list(kind).push(entry);
-    }
+    List& list(ConnectionWait::Place place) { return place == ConnectionWait::Place::Idle ? idle : on_client; }
 };
-
-ConnectionEntry::~ConnectionEntry() { registry->mark_busy(*this); }
 
 ConnectionRegistry::ConnectionRegistry(asio::any_io_executor listener, const std::vector<asio::any_io_executor>& workers,
                                        std::size_t limit)
@@ -91,24 +77,30 @@ ConnectionRegistry::ConnectionRegistry(asio::any_io_executor listener, const std
 
 ConnectionRegistry::~ConnectionRegistry() = default;
 
-void ConnectionRegistry::mark_idle(ConnectionEntry& entry) {
-    if (entry.waiting == ConnectionEntry::Waiting::Idle) return;
-    Worker& worker = *workers_[entry.worker];
-    worker.leave(entry);
-    worker.enter(entry, ConnectionEntry::Waiting::Idle);
+void ConnectionRegistry::enter(ConnectionWait& wait, ConnectionWait::Place place, Clock::time_point now) {
+    leave(wait);
+    if (place == ConnectionWait::Place::None) return;
+    wait.place_ = place;
+    wait.placed_at_ = now;
+    workers_[wait.worker_]->list(place).push(wait);
 }
 
-void ConnectionRegistry::mark_waiting_on_client(ConnectionEntry& entry) {
-    if (entry.waiting == ConnectionEntry::Waiting::OnClient) return;
-    Worker& worker = *workers_[entry.worker];
-    worker.leave(entry);
-    worker.enter(entry, ConnectionEntry::Waiting::OnClient);
+void ConnectionRegistry::leave(ConnectionWait& wait) {
+    if (wait.place_ == ConnectionWait::Place::None) return;
+    workers_[wait.worker_]->list(wait.place_).unlink(wait);
+    wait.place_ = ConnectionWait::Place::None;
 }
 
-void ConnectionRegistry::mark_busy(ConnectionEntry& entry) { workers_[entry.worker]->leave(entry); }
+void ConnectionRegistry::renew(ConnectionWait& wait, Clock::time_point now) {
+    if (wait.place_ == ConnectionWait::Place::None) return;
+    List& list = workers_[wait.worker_]->list(wait.place_);
+    list.unlink(wait);
+    wait.placed_at_ = now;
+    list.push(wait);
+}
 
 void ConnectionRegistry::closed(ConnectionEntry& entry) {
-    mark_busy(entry);
+    entry.wait.end();
     open_.fetch_sub(1);
     wake_listener();
 }
@@ -118,12 +110,12 @@ std::int64_t ConnectionRegistry::slow_client_cutoff() const {
 }
 
 bool ConnectionRegistry::make_room() {
-    // The oldest entry of one kind over every worker, if it began to wait no later than `latest`.
-    auto oldest_of = [this](ConnectionEntry::Waiting kind, std::int64_t latest) {
+    // The oldest place of one list over every worker, if it was taken no later than `latest`.
+    auto oldest_of = [this](ConnectionWait::Place place, std::int64_t latest) {
         std::size_t chosen = workers_.size();
         std::int64_t chosen_since = kNoneWaiting;
         for (std::size_t i = 0; i < workers_.size(); ++i) {
-            const std::int64_t since = workers_[i]->list(kind).oldest_since.load(std::memory_order_relaxed);
+            const std::int64_t since = workers_[i]->list(place).oldest_since.load(std::memory_order_relaxed);
             if (since < chosen_since && since <= latest) {
                 chosen = i;
                 chosen_since = since;
@@ -131,36 +123,31 @@ bool ConnectionRegistry::make_room() {
         }
         return chosen;
     };
-    // An idle connection loses nothing but a reconnect; a client that has kept us waiting longer
-    // than any reasonable one would loses its unfinished request.
-    for (auto [kind, latest] : {std::pair{ConnectionEntry::Waiting::Idle, kNoneWaiting - 1},
-                                std::pair{ConnectionEntry::Waiting::OnClient, slow_client_cutoff()}}) {
-        const std::size_t chosen = oldest_of(kind, latest);
+    // An idle connection loses nothing but a reconnect; a client that has sent next to nothing
+    // for longer than any reasonable one would loses its unfinished request.
+    for (auto [place, latest] : {std::pair{ConnectionWait::Place::Idle, kNoneWaiting - 1},
+                                 std::pair{ConnectionWait::Place::OnClient, slow_client_cutoff()}}) {
+        const std::size_t chosen = oldest_of(place, latest);
         if (chosen == workers_.size()) continue;
         asio::post(workers_[chosen]->executor,
-                   [self = shared_from_this(), chosen, kind] { self->close_oldest_on(chosen, kind); });
+                   [self = shared_from_this(), chosen, place] { self->give_way_on(chosen, place); });
         return true;
     }
     return false;
 }
 
-void ConnectionRegistry::close_oldest_on(std::size_t index, ConnectionEntry::Waiting kind) {
-    Worker& worker = *workers_[index];
-    ConnectionEntry* entry = worker.list(kind).oldest;
+void ConnectionRegistry::give_way_on(std::size_t index, ConnectionWait::Place place) {
+    ConnectionWait* wait = workers_[index]->list(place).oldest;
     // It went on since the listener looked: let the listener look again.
     const bool still_due =
-        entry && (kind == ConnectionEntry::Waiting::Idle || ticks(entry->waiting_since) <= slow_client_cutoff());
+        wait && (place == ConnectionWait::Place::Idle || ticks(wait->placed_at_) <= slow_client_cutoff());
     if (!still_due) {
         wake_listener();
         return;
     }
-    worker.leave(*entry);
-    entry->close_requested = true;
-    if (entry->socket) {
-        boost::system::error_code ignored;
-        entry->socket->shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
-    }
-    entry->cancel.emit(asio::cancellation_type::terminal);
+    // Giving way is a time-out for another reason: the wait ends, and what the connection awaits
+    // with it.
+    wait->interrupt(Interruption::GiveWay);
 }
 
 void ConnectionRegistry::wake_on_change(std::weak_ptr<asio::steady_timer> wake) {

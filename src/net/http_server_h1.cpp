@@ -1,6 +1,7 @@
-// HTTP/1.x on Beast: protocol detection on a new connection, the request parser, the deadline of
-// every wait on the client, and the session loop of read request, call handler, write answer.
-// HTTP/2 lives in http_server_h2.cpp, the listener in http_server.cpp.
+// HTTP/1.x on Beast: protocol detection on a new connection, the request parser, and the session
+// loop of read request, call handler, write answer, with each wait on the client in the
+// connection's wait state (http_server_wait.cpp). HTTP/2 lives in http_server_h2.cpp, the listener
+// in http_server.cpp.
 
 #include <algorithm>
 #include <array>
@@ -34,7 +35,6 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -54,9 +54,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorvell::server";
 constexpr auto kNoThrow = asio::as_tuple(asio::use_awaitable);
-
-using Clock = std::chrono::steady_clock;
-using TimePoint = Clock::time_point;
 
 constexpr std::size_t kReadSize = 64 * 1024;
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -157,67 +154,24 @@ private:
     bool in_trailer_ = false;
 };
 
-// The one timer of a connection, for every wait its peer controls. Moving the deadline is a store:
-// the timer is re-armed only when it fires before the current deadline or a nearer one is set, so
-// the keep-alive path does not touch the timer queue on every request. At the deadline the
-// socket's pending operations are cancelled; whoever awaits them sees the failure.
-class Deadline {
-public:
-    explicit Deadline(tcp::socket& socket) : state_(std::make_shared<State>(socket)) {}
-    ~Deadline() {
-        state_->socket = nullptr;
-        state_->timer.cancel();
-    }
-    Deadline(const Deadline&) = delete;
-    Deadline& operator=(const Deadline&) = delete;
+// Ends what the socket awaits. A connection that gives way has its receiving side shut too: it
+// gets no answer, and a read that was just completing when the cancellation came, and so missed
+// it, ends at once, as does any read after it. One that timed out keeps its receiving side, so
+// that the answer to a body that stopped coming is followed by the usual draining close.
+void stop_socket(tcp::socket& socket, Interruption why) {
+    error_code ignored;
+    socket.cancel(ignored);
+    if (why == Interruption::GiveWay) socket.shutdown(tcp::socket::shutdown_receive, ignored);
+}
 
-    void set(std::chrono::milliseconds wait) {
-        State& s = *state_;
-        s.expired = false;
-        s.deadline = Clock::now() + wait;
-        if (s.deadline < s.armed) arm(state_, s.deadline);
-    }
-    // No deadline: the connection waits on its own side (a handler, a back end).
-    void clear() {
-        state_->deadline = TimePoint::max();
-        state_->expired = false;
-    }
-    // Whether the last deadline passed (until the next set() or clear()).
-    bool expired() const { return state_->expired; }
+// While the first bytes are read to tell the protocol, an interrupted wait stops the socket.
+class DetectingSide final : public ConnectionWait::Side {
+public:
+    explicit DetectingSide(tcp::socket& socket) : socket_(socket) {}
+    void interrupted(Interruption why) override { stop_socket(socket_, why); }
 
 private:
-    // Shared with the timer's handler, which may run after the connection is gone.
-    struct State {
-        explicit State(tcp::socket& s) : socket(&s), timer(s.get_executor()) {}
-        tcp::socket* socket;
-        asio::steady_timer timer;
-        TimePoint deadline = TimePoint::max();
-        TimePoint armed = TimePoint::max();
-        bool expired = false;
-    };
-
-    static void arm(const std::shared_ptr<State>& state, TimePoint at) {
-        state->armed = at;
-        state->timer.expires_at(at);
-        state->timer.async_wait([state](error_code ec) {
-            if (!ec && state->socket) fire(state);
-        });
-    }
-
-    static void fire(const std::shared_ptr<State>& state) {
-        state->armed = TimePoint::max();
-        if (state->deadline == TimePoint::max()) return;
-        if (Clock::now() < state->deadline) {
-            arm(state, state->deadline);
-            return;
-        }
-        state->deadline = TimePoint::max();
-        state->expired = true;
-        error_code ignored;
-        state->socket->cancel(ignored);
-    }
-
-    std::shared_ptr<State> state_;
+    tcp::socket& socket_;
 };
 
 enum class StreamEnd { Done, Failed, ClientGone };
@@ -225,25 +179,36 @@ enum class StreamEnd { Done, Failed, ClientGone };
 // What happens to the connection after one exchange.
 enum class After { KeepAlive, Close, CloseAfterDraining, Drop };
 
-// One HTTP/1.x connection: a loop of read request, call handler, write response. The socket, the
-// buffer and the deadline belong to the connection's task, which outlives the session.
+// One HTTP/1.x connection: a loop of read request, call handler, write response. The socket and
+// the buffer belong to the connection's task, which outlives the session; the wait belongs to the
+// connection's entry, which outlives the task.
 //
 // Whenever no request is being parsed, one read is kept outstanding on the socket: while the
 // handler runs and the answer is written it tells whether the client has gone (end of file or a
 // reset cancels the handler, or the relayed stream's next item), and afterwards the same read
 // waits for the next request. A client that sends more (a pipelined request) is still there: its
 // bytes stay in the buffer and the watch just ends.
-class H1Session {
+class H1Session final : public ConnectionWait::Side {
 public:
-    H1Session(tcp::socket& socket, beast::flat_buffer& buffer, Deadline& deadline, const detail::ServerShared& shared,
+    H1Session(tcp::socket& socket, beast::flat_buffer& buffer, const detail::ServerShared& shared,
               detail::ConnectionEntry& entry)
-        : socket_(socket),
-          buffer_(buffer),
-          deadline_(deadline),
-          shared_(shared),
-          entry_(entry) {
+        : socket_(socket), buffer_(buffer), shared_(shared), entry_(entry), wait_(entry.wait) {
         error_code ec;
         socket_.non_blocking(true, ec);
+        wait_.attach(this);
+    }
+    ~H1Session() { wait_.attach(nullptr); }
+    H1Session(const H1Session&) = delete;
+    H1Session& operator=(const H1Session&) = delete;
+
+    // A wait timed out or gave way: the read or write it is in ends. The client went away: the
+    // handler, and the back-end call it awaits, or the relayed body's next item, are given up.
+    void interrupted(Interruption why) override {
+        if (why != Interruption::ClientGone) {
+            stop_socket(socket_, why);
+            return;
+        }
+        if (handler_running_ || next_pending_) entry_.cancel.emit(asio::cancellation_type::terminal);
     }
 
     asio::awaitable<void> run() {
@@ -288,15 +253,10 @@ private:
         // not an error of the head, the handler answers it.
         parser.body_limit(boost::none);
         parser.eager(false);
-        error_code ec = parse_buffered_head(parser);
-        if (ec == http::error::need_more && !entry_.close_requested) {
-            shared_.connections->mark_waiting_on_client(entry_);
-            auto [read_error, unused] = co_await http::async_read_header(socket_, buffer_, parser, kNoThrow);
-            (void)unused;
-            ec = read_error;
-        }
-        // Closed to make room for another client: this one was too slow to deserve an answer.
-        if (entry_.close_requested) co_return After::Drop;
+        error_code ec = co_await read_head(parser);
+        // A head that did not arrive in time gets no answer, nor does a client closed to make room
+        // for another: it was too slow to deserve one.
+        if (wait_.interrupted()) co_return After::Drop;
         if (ec) co_return co_await reject_head(ec);
 
         request.on_own_connection = is_own_backend_connection(socket_);
@@ -305,11 +265,11 @@ private:
         exchange.http10 = parser.version() < 11;
         exchange.head_only = parser.method() == http::verb::head;
         if (!parser.is_done()) co_await read_body(parser, request, exchange);
-        if (entry_.close_requested) co_return After::Drop;
+        // A body that stopped coming reaches the handler as a failed read; one that gave way, nothing.
+        if (wait_.interruption() == Interruption::GiveWay) co_return After::Drop;
         // The body is held until the handler is done with it, the whole answer while it is written.
         HeldCharge body_charge(request.body.size());
-        shared_.connections->mark_busy(entry_);
-        deadline_.clear();
+        wait_.end();
 
         watch_client(exchange);
         ServerResponse response;
@@ -356,16 +316,14 @@ private:
             if (input_ == Input::Failed) co_return false;
             input_ = Input::None;
         } else {
-            deadline_.set(shared_.timeouts.keep_alive_idle);
-            shared_.connections->mark_idle(entry_);
+            wait_.begin(WaitKind::Idle);
             start_input_read();
-            while (input_ == Input::Pending && !entry_.close_requested) co_await input_finished();
-            shared_.connections->mark_busy(entry_);
-            // Gone, timed out, or closed by the registry to make room.
-            if (input_ != Input::Arrived || entry_.close_requested) co_return false;
+            while (input_ == Input::Pending && !wait_.interrupted()) co_await input_finished();
+            // Gone, timed out, or closed to make room.
+            if (input_ != Input::Arrived || wait_.interrupted()) co_return false;
             input_ = Input::None;
         }
-        deadline_.set(shared_.timeouts.head);
+        wait_.begin(WaitKind::Head);
         co_return true;
     }
 
@@ -418,12 +376,15 @@ private:
         }
         parser.body_limit(limit);
         parser.eager(true);
+        wait_.begin(WaitKind::Body);
         error_code ec = parse_buffered_body(parser);
         // Each read must bring something within the body wait; the whole body may take longer.
-        // A close requested while a read was completing found nothing to cancel: it is seen here.
-        while (!ec && !parser.is_done() && !entry_.close_requested) {
-            shared_.connections->mark_waiting_on_client(entry_);
-            deadline_.set(shared_.timeouts.body_progress);
+        while (!ec && !parser.is_done()) {
+            // An interruption while a read was completing found nothing to cancel: it is seen here.
+            if (wait_.interrupted()) {
+                ec = asio::error::operation_aborted;
+                break;
+            }
             const std::size_t room = beast::read_size(buffer_, kReadSize);
             if (room == 0) {
                 ec = http::error::buffer_overflow;
@@ -437,13 +398,38 @@ private:
                 if (!ec && !parser.is_done()) ec = http::error::partial_message;
                 break;
             }
-            ec = read_error ? read_error : parse_buffered_body(parser);
+            if (read_error) {
+                ec = read_error;
+                break;
+            }
+            wait_.progress(n);
+            ec = parse_buffered_body(parser);
         }
         if (ec == http::error::body_limit) {
             mark_too_large(request, exchange);
         } else if (ec) {
-            fail_body(request, exchange, deadline_.expired() ? error_code(asio::error::timed_out) : ec);
+            const bool timed_out = wait_.interruption() == Interruption::TimedOut;
+            fail_body(request, exchange, timed_out ? error_code(asio::error::timed_out) : ec);
         }
+    }
+
+    // Reads until the head is whole; each read is progress of the head wait, whose deadline holds
+    // for the whole head. What the buffer already holds is parsed first.
+    asio::awaitable<error_code> read_head(RequestParser& parser) {
+        error_code ec = parse_buffered_head(parser);
+        while (ec == http::error::need_more) {
+            // An interruption while a read was completing found nothing to cancel: it is seen here.
+            if (wait_.interrupted()) co_return asio::error::operation_aborted;
+            const std::size_t room = beast::read_size(buffer_, kReadSize);
+            if (room == 0) co_return http::error::buffer_overflow;
+            auto [read_error, n] = co_await socket_.async_read_some(buffer_.prepare(room), kNoThrow);
+            buffer_.commit(n);
+            if (read_error == asio::error::eof) co_return http::error::end_of_stream;
+            if (read_error) co_return read_error;
+            wait_.progress(n);
+            ec = parse_buffered_head(parser);
+        }
+        co_return ec;
     }
 
     // What the buffer already holds is parsed here rather than by a read operation, which would
@@ -513,9 +499,10 @@ private:
             input_ = Input::None;
         } else {
             input_ = Input::Failed;
-            // The client closed or reset its side (or the connection is being ended): give up
-            // what is being done for it, and with it the back-end call it awaits.
-            if (handler_running_ || next_pending_) entry_.cancel.emit(asio::cancellation_type::terminal);
+            // The client closed or reset its side (or the connection is being ended): what is
+            // awaited for it is given up. A write under way finds out by itself: it fails, or its
+            // wait runs out.
+            if (wait_.kind() != WaitKind::Write) wait_.interrupt(Interruption::ClientGone);
         }
         // Last: the session may run on, and even end, inside this call.
         resume_input_waiter();
@@ -722,7 +709,7 @@ private:
         rest.consume(done);
         bool written = true;
         while (beast::buffer_bytes(rest) > 0) {
-            deadline_.set(shared_.timeouts.write_progress);
+            wait_.begin(WaitKind::Write);
             auto [ec, n] = co_await socket_.async_write_some(rest, kNoThrow);
             if (ec) {
                 written = false;
@@ -730,7 +717,7 @@ private:
             }
             rest.consume(n);
         }
-        deadline_.clear();
+        wait_.end();
         co_return written;
     }
 
@@ -744,9 +731,9 @@ private:
 
     tcp::socket& socket_;
     beast::flat_buffer& buffer_;
-    Deadline& deadline_;
     const detail::ServerShared& shared_;
     detail::ConnectionEntry& entry_;
+    ConnectionWait& wait_;
     std::string head_;  // reused for every response head of the connection
 
     Input input_ = Input::None;
@@ -763,15 +750,15 @@ private:
 };
 
 // Reads until the first bytes tell the protocol; Gone when the connection ended (or its head
-// wait passed, or it was closed to make room) before.
-asio::awaitable<Protocol> read_protocol(tcp::socket& socket, beast::flat_buffer& buffer,
-                                        const detail::ConnectionEntry& entry) {
+// wait was interrupted) before.
+asio::awaitable<Protocol> read_protocol(tcp::socket& socket, beast::flat_buffer& buffer, ConnectionWait& wait) {
     for (;;) {
-        // A close requested while a read was completing found nothing to cancel.
-        if (entry.close_requested) co_return Protocol::Gone;
+        // An interruption while a read was completing found nothing to cancel.
+        if (wait.interrupted()) co_return Protocol::Gone;
         auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kFirstReadSize), kNoThrow);
         if (ec) co_return Protocol::Gone;
         buffer.commit(n);
+        wait.progress(n);
         Protocol protocol =
             detect_protocol(std::string_view(static_cast<const char*>(buffer.data().data()), buffer.size()));
         if (protocol != Protocol::NeedMore) co_return protocol;
@@ -785,32 +772,30 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     // Cancellation reaches this task only to end it (its client has gone, or its place is needed):
     // what is awaited then fails, and nothing throws.
     co_await asio::this_coro::throw_if_cancelled(false);
-    Deadline deadline(socket);
+    ConnectionWait& wait = entry.wait;
     // The first request's head, preface included, must arrive within the head wait.
-    deadline.set(shared->timeouts.head);
+    wait.begin(WaitKind::Head);
     beast::flat_buffer buffer(shared->limits.input_buffer);
-    // The registry reaches the socket only while this frame holds it.
-    struct SocketShown {
-        detail::ConnectionEntry& entry;
-        ~SocketShown() {
-            entry.registry->mark_busy(entry);
-            entry.socket = nullptr;
+    // An interrupted wait reaches the socket only while this frame holds it; the protocol that
+    // serves the connection takes over the side.
+    DetectingSide detecting(socket);
+    struct Attached {
+        ConnectionWait& wait;
+        ~Attached() {
+            wait.attach(nullptr);
+            wait.end();
         }
-    } shown{entry};
-    entry.socket = &socket;
-    shared->connections->mark_waiting_on_client(entry);
-    Protocol protocol = co_await read_protocol(socket, buffer, entry);
+    } attached{wait};
+    wait.attach(&detecting);
+    Protocol protocol = co_await read_protocol(socket, buffer, wait);
     if (protocol == Protocol::Gone) co_return;
     if (protocol == Protocol::Http2) {
-        // Its streams keep their own waits; between them it is idle.
-        shared->connections->mark_busy(entry);
-        entry.socket = nullptr;
-        deadline.clear();
+        // Until its first request the connection goes on waiting on its client as for a head.
         std::string received(static_cast<const char*>(buffer.data().data()), buffer.size());
         co_await detail::serve_h2_connection(std::move(socket), std::move(received), std::move(shared), entry);
         co_return;
     }
-    H1Session session(socket, buffer, deadline, *shared, entry);
+    H1Session session(socket, buffer, *shared, entry);
     co_await session.run();
 }
 

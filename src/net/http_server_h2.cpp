@@ -16,7 +16,8 @@
 // - answer bytes held for the client (queued for its windows, or read whole from a back end for
 //   one of its requests) are kept in the connection's AnswerLedger: past connection_answers,
 //   back-end reads and streamed answers wait until the client reads or its streams time out;
-// - one deadline check per connection enforces the waits of ServerTimeouts;
+// - the connection's wait state (http_server_wait.cpp) holds its first request and its idle time
+//   to ServerTimeouts, and one deadline check per connection the writes and every stream's waits;
 // - no exception leaves an nghttp2 callback or a loop: the worst outcome is one stream reset or
 //   one connection closed.
 #include <nghttp2/nghttp2.h>
@@ -140,7 +141,7 @@ private:
     TimePoint earliest_ = kNever;
 };
 
-class H2Connection : public std::enable_shared_from_this<H2Connection> {
+class H2Connection final : public std::enable_shared_from_this<H2Connection>, public ConnectionWait::Side {
 public:
     H2Connection(tcp::socket socket, std::shared_ptr<const ServerShared> shared, ConnectionEntry& entry)
         : socket_(std::move(socket)),
@@ -152,9 +153,7 @@ public:
           wake_(socket_.get_executor(), kNever),
           write_done_(socket_.get_executor(), kNever),
           deadline_timer_(socket_.get_executor(), kNever),
-          read_buffer_(kReadSize),
-          started_(Clock::now()),
-          idle_since_(started_) {}
+          read_buffer_(kReadSize) {}
 
     ~H2Connection() {
         if (session_) nghttp2_session_del(session_);
@@ -165,6 +164,8 @@ public:
 
     asio::awaitable<void> run(std::string received) {
         if (!start_session()) co_return;
+        // The wait begun for the connection's first request goes on until it comes.
+        entry_->wait.attach(this);
         auto self = shared_from_this();
         // The write loop and the deadline watch end the connection when they fail.
         auto close_on_failure = [self](std::exception_ptr error) {
@@ -172,7 +173,6 @@ public:
         };
         asio::co_spawn(socket_.get_executor(), write_loop(self), close_on_failure);
         asio::co_spawn(socket_.get_executor(), watch_deadlines(self), close_on_failure);
-        arm(started_ + timeouts_.head);
         try {
             co_await read_loop(std::move(received));
         } catch (const std::exception& e) {
@@ -183,8 +183,21 @@ public:
         }
         // The entry belongs to the connection's task, which ends with this; the write loop and
         // the handlers may live a little longer.
-        shared_->connections->mark_busy(*entry_);
+        entry_->wait.attach(nullptr);
+        entry_->wait.end();
         entry_ = nullptr;
+    }
+
+    // Its first request or its next stream did not come in time, or its place is needed for a new
+    // client: GOAWAY, then the write loop closes the connection once that is written. Nothing more
+    // is read: the read (or the wait for room to answer) is cancelled, and a connection that gives
+    // way has its receiving side shut as well.
+    void interrupted(Interruption why) override {
+        if (closed_) return;
+        if (!going_away_) go_away();
+        error_code ec;
+        if (why == Interruption::GiveWay) socket_.shutdown(tcp::socket::shutdown_receive, ec);
+        if (entry_) entry_->cancel.emit(asio::cancellation_type::terminal);
     }
 
 private:
@@ -233,26 +246,21 @@ private:
     // ---- reading --------------------------------------------------------------------------
 
     asio::awaitable<void> read_loop(std::string received) {
+        ConnectionWait& wait = entry_->wait;
         bool reading = feed(reinterpret_cast<const std::uint8_t*>(received.data()), received.size());
         received = std::string();
         while (reading && !closed_) {
             co_await wait_for_outbound_room();
-            if (closed_) co_return;
-            // An idle connection whose place a new client needs is told so, then closed. The
-            // request cancels whatever the loop awaits: the read, or the wait for room.
-            if (entry_->close_requested) {
-                go_away();
-                co_return;
-            }
+            // An interrupted wait (a time-out, or a new client that needs the place) has sent
+            // GOAWAY on its way; a read that was completing meanwhile is seen here.
+            if (closed_ || wait.interrupted()) co_return;
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(read_buffer_), kNoThrow);
-            if (entry_->close_requested) {
-                go_away();
-                co_return;
-            }
+            if (closed_ || wait.interrupted()) co_return;
             if (ec) {
                 close_connection();
                 co_return;
             }
+            wait.progress(n);
             reading = feed(read_buffer_.data(), n);
         }
     }
@@ -260,7 +268,8 @@ private:
     // A client that sends without reading would otherwise make nghttp2 queue answers to it
     // (acknowledgements, resets) without bound.
     asio::awaitable<void> wait_for_outbound_room() {
-        while (!closed_ && writing_ && nghttp2_session_get_outbound_queue_size(session_) > limits_.queued_frames) {
+        while (!closed_ && !entry_->wait.interrupted() && writing_ &&
+               nghttp2_session_get_outbound_queue_size(session_) > limits_.queued_frames) {
             write_done_.expires_at(kNever);
             co_await write_done_.async_wait(kNoThrow);
         }
@@ -454,7 +463,8 @@ private:
 
     int begin_request(std::int32_t stream_id) {
         request_seen_ = true;
-        if (entry_) shared_->connections->mark_busy(*entry_);
+        // Busy while it has streams: they keep waits of their own.
+        if (entry_) entry_->wait.end();
         if (streams_in_use() >= limits_.concurrent_streams) return reject_in_callback(stream_id, NGHTTP2_REFUSED_STREAM);
         auto now = Clock::now();
         streams_[stream_id] = std::make_shared<H2Stream>(stream_id, socket_.get_executor(), now, limits_.stream_backlog);
@@ -606,12 +616,13 @@ private:
         deadline_timer_.cancel();
     }
 
+    // Without streams, and with the last answer written, the connection waits for its client's
+    // next stream: idle for `keep_alive_idle`, and near the connection cap the first to give way.
+    // Idle already, it stays so from the time it became idle.
     void note_if_idle() {
-        if (closed_ || streams_in_use() > 0) return;
-        idle_since_ = Clock::now();
-        arm(idle_since_ + timeouts_.keep_alive_idle);
-        // Near the connection cap, an idle connection may be closed to make room for a new one.
-        if (entry_ && request_seen_ && !going_away_) shared_->connections->mark_idle(*entry_);
+        if (closed_ || finishing_ || going_away_ || flushing_ || !request_seen_ || !entry_) return;
+        if (streams_in_use() > 0 || entry_->wait.kind() == WaitKind::Idle) return;
+        entry_->wait.begin(WaitKind::Idle);
     }
 
     asio::awaitable<void> watch_deadlines(std::shared_ptr<H2Connection> self) {
@@ -642,25 +653,8 @@ private:
             }
             next.offer(deadline);
         }
-        if (!going_away_) {
-            if (auto deadline = connection_deadline()) {
-                if (now >= *deadline) {
-                    go_away();
-                } else {
-                    next.offer(*deadline);
-                }
-            }
-        }
         for (auto& [id, stream] : streams_) enforce_stream_deadlines(*stream, now, next);
         return next.get();
-    }
-
-    // The first request must come within `head`; a connection without streams is kept for
-    // `keep_alive_idle`.
-    std::optional<TimePoint> connection_deadline() const {
-        if (!request_seen_) return started_ + timeouts_.head;
-        if (streams_in_use() == 0) return idle_since_ + timeouts_.keep_alive_idle;
-        return std::nullopt;
     }
 
     void enforce_stream_deadlines(H2Stream& stream, TimePoint now, EarliestDeadline& next) {
@@ -698,6 +692,7 @@ private:
     asio::awaitable<void> write_loop(std::shared_ptr<H2Connection> self) {
         (void)self;
         while (!closed_) {
+            flushing_ = true;
             collect_output();
             if (!out_.empty()) {
                 // Awaited into a variable: g++ 12 miscompiles a co_await inside a condition that
@@ -706,6 +701,9 @@ private:
                 if (!written) break;
                 continue;
             }
+            // Everything queued has been written: the answers of streams that closed meanwhile too.
+            flushing_ = false;
+            note_if_idle();
             if (finishing_ || (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))) {
                 break;
             }
@@ -974,9 +972,8 @@ private:
     bool finishing_ = false;   // close once everything queued has been written
     bool going_away_ = false;  // a GOAWAY of ours is on its way
     bool writing_ = false;     // a write to the socket is outstanding
+    bool flushing_ = false;    // the write loop has output in hand that is not all written yet
     bool request_seen_ = false;
-    TimePoint started_;
-    TimePoint idle_since_;  // when the last stream went (or the connection started)
     TimePoint last_write_progress_{};
     TimePoint next_check_ = kNever;
 };

@@ -20,6 +20,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "net/http_server.hpp"
+#include "net/http_server_wait.hpp"
 
 namespace quorvell::net::detail {
 
@@ -38,33 +39,20 @@ struct ServerShared {
 // One accepted connection as the registry sees it. Lives as long as the connection's task and is
 // touched only on the connection's worker.
 struct ConnectionEntry {
-    ConnectionEntry(std::shared_ptr<ConnectionRegistry> registry_in, std::size_t worker_in)
-        : registry(std::move(registry_in)), worker(worker_in) {}
-    ~ConnectionEntry();
+    ConnectionEntry(std::shared_ptr<ConnectionRegistry> registry_in, std::size_t worker,
+                    const boost::asio::any_io_executor& executor, const ServerTimeouts& timeouts)
+        : registry(std::move(registry_in)), wait(*registry, worker, executor, timeouts) {}
     ConnectionEntry(const ConnectionEntry&) = delete;
     ConnectionEntry& operator=(const ConnectionEntry&) = delete;
 
     // Shared: an entry may be destroyed with its task after the server and its other tasks.
     const std::shared_ptr<ConnectionRegistry> registry;
-    const std::size_t worker;
     // Bound to the connection's task: emitting it cancels whatever the task awaits at that moment.
-    // Ends a handler whose client has gone, and an idle connection that must give up its place.
+    // Ends a handler whose client has gone, and the reading of an HTTP/2 connection whose wait
+    // was interrupted.
     boost::asio::cancellation_signal cancel;
-    // Set (and `cancel` emitted) when the registry closes the connection to make room.
-    bool close_requested = false;
-    // An HTTP/1.1 connection's socket while its task serves it: a connection closed to make room
-    // has its receiving side shut, which ends whatever read it is in, even one that was just
-    // completing when the cancellation came and so missed it.
-    boost::asio::ip::tcp::socket* socket = nullptr;
-
-    // Whether the connection waits on its client in a way that lets it give way at the cap: idle
-    // between requests, or with a head or body under way. Such an entry has a place in one of
-    // its worker's lists, oldest first.
-    enum class Waiting { No, Idle, OnClient };
-    Waiting waiting = Waiting::No;
-    ConnectionEntry* older = nullptr;
-    ConnectionEntry* newer = nullptr;
-    std::chrono::steady_clock::time_point waiting_since{};
+    // What the connection waits for from its client, and why a wait was cut short.
+    ConnectionWait wait;
 };
 
 // How many connections a process with this many descriptors serves at once: the client
@@ -74,11 +62,11 @@ std::size_t connection_limit_for(std::uint64_t descriptors);
 std::size_t default_connection_limit();
 
 // Counts the server's connections against its cap, and keeps in each worker the connections that
-// wait on their clients in the order they began to: at the cap, a client waiting to be accepted
-// takes the place of the oldest idle keep-alive connection of any worker or, when none is idle,
-// of the connection that has kept the server waiting longest on a head or a body, once that wait
-// has lasted `slow_client_age`. Lists are touched only on their worker; the listener reads two
-// atomics per worker and posts its requests.
+// wait on their clients, oldest first: at the cap, a client waiting to be accepted takes the place
+// of the oldest idle keep-alive connection of any worker or, when none is idle, of the connection
+// with a head or a body under way whose client has gone longest without sending
+// ConnectionWait::kProgressBytes, once that has lasted `slow_client_age`. Lists are touched only on
+// their worker; the listener reads one published time per worker and list and posts its requests.
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
 public:
     ConnectionRegistry(boost::asio::any_io_executor listener, const std::vector<boost::asio::any_io_executor>& workers,
@@ -93,25 +81,25 @@ public:
     // Listener side.
     bool at_limit() const { return open_.load() >= limit_; }
     void opened() { open_.fetch_add(1); }
-    // Asks the worker holding the connection that should give way to close it; false when no
-    // connection may.
+    // Asks the worker holding the connection that should give way to interrupt its wait; false
+    // when no connection may.
     bool make_room();
     // `wake` is cancelled, on the listener's executor, once a connection has ended (or a request
     // to close one found none to close). Arm again before each wait.
     void wake_on_change(std::weak_ptr<boost::asio::steady_timer> wake);
 
-    // On the connection's worker.
-    void mark_idle(ConnectionEntry& entry);
-    // A head or a body is under way; an entry already waiting on its client keeps its place.
-    void mark_waiting_on_client(ConnectionEntry& entry);
-    void mark_busy(ConnectionEntry& entry);
+    // On the connection's worker, from its wait: takes the newest place of a list (leaving the
+    // one before), gives the place up, or makes it the newest of its list again.
+    void enter(ConnectionWait& wait, ConnectionWait::Place place, std::chrono::steady_clock::time_point now);
+    void leave(ConnectionWait& wait);
+    void renew(ConnectionWait& wait, std::chrono::steady_clock::time_point now);
     // When the connection's task has ended.
     void closed(ConnectionEntry& entry);
 
 private:
     struct List;
     struct Worker;
-    void close_oldest_on(std::size_t worker, ConnectionEntry::Waiting kind);
+    void give_way_on(std::size_t worker, ConnectionWait::Place place);
     void wake_listener();
     std::int64_t slow_client_cutoff() const;
 
@@ -153,15 +141,15 @@ bool is_framing_header(std::string_view name);
 bool is_writable_header(const Header& header);
 
 // Serves a new connection on its worker: reads until its first bytes tell the protocol, then
-// speaks HTTP/1.x itself or hands the connection to serve_h2_connection. The head wait runs from
-// the start; the connection waits on its client until then.
+// speaks HTTP/1.x itself or hands the connection to serve_h2_connection. The head wait of the
+// first request runs from the start.
 boost::asio::awaitable<void> serve_connection(boost::asio::ip::tcp::socket socket,
                                               std::shared_ptr<const ServerShared> shared, ConnectionEntry& entry);
 
 // Serves an HTTP/2 connection whose first bytes (the client's preface and whatever followed it in
-// the same reads) are `received`. Runs on the socket's loop until the connection ends; between
-// requests the connection is idle in the registry, and gives way (GOAWAY, then close) when the
-// registry needs its place.
+// the same reads) are `received`. Runs on the socket's loop until the connection ends. Until its
+// first request the connection waits on its client as for a head, between requests it is idle;
+// a wait that times out or gives way sends GOAWAY, then closes.
 boost::asio::awaitable<void> serve_h2_connection(boost::asio::ip::tcp::socket socket, std::string received,
                                                  std::shared_ptr<const ServerShared> shared, ConnectionEntry& entry);
 

@@ -1,12 +1,17 @@
-// The connection cap, and the end of a handler's work when its client leaves.
+// The connection cap: who gives way to a new client and who keeps its place; and the end of a
+// handler's work when its client leaves.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <future>
@@ -43,6 +48,7 @@ using testing::Recorder;
 using testing::ServerFixture;
 using testing::ServerOptions;
 using testing::text_response;
+using Clock = std::chrono::steady_clock;
 
 // "/wait" waits up to 30 s for a timer and reports how the wait ended; "/slow" waits 300 ms;
 // anything else is answered at once.
@@ -259,25 +265,39 @@ ServerOptions capped_at(std::size_t limit, std::chrono::milliseconds slow_client
     return options;
 }
 
+// "/hold" runs until its client leaves, "/large" answers 8 MiB; anything else is answered at once.
+Handler holding_or_large() {
+    return [](ServerRequest& request) -> asio::awaitable<ServerResponse> {
+        if (request.path == "/hold") {
+            asio::steady_timer timer(co_await asio::this_coro::executor, 30s);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return text_response(200, request.path == "/large" ? std::string(8u << 20, 'w') : "ok:" + request.path);
+    };
+}
+
 TEST(HttpServerConnectionCap, WithoutAnIdleConnectionAcceptingWaitsUntilOneEnds) {
     struct Case {
         const char* name;
         std::string held_with;
+        std::chrono::milliseconds slow_client_age;
     };
-    // Neither kind is idle: a head under way (not yet for long enough to give way), and an
-    // HTTP/2 connection.
+    // None is idle, and none may give way: a head under way or an HTTP/2 connection without a
+    // request (not yet for long enough), a handler that runs and an answer being written to a
+    // client that reads nothing (however long).
     const std::vector<Case> cases = {
-        {"connections in the middle of a head", "GET / HTTP/1.1\r\nHost: x\r\n"},
-        {"HTTP/2 connections", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"},
+        {"connections in the middle of a head", "GET / HTTP/1.1\r\nHost: x\r\n", 60s},
+        {"HTTP/2 connections", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 60s},
+        {"handlers that run", get_request("/hold"), 100ms},
+        {"answers the clients do not read", get_request("/large"), 100ms},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
-        Recorder recorder;
-        ServerFixture fixture(testing::recording(recorder), capped_at(20, 60s));
+        ServerFixture fixture(holding_or_large(), capped_at(20, c.slow_client_age));
         std::vector<std::unique_ptr<RawClient>> held;
         for (int i = 0; i < 20; ++i) {
-            held.push_back(std::make_unique<RawClient>(fixture.port()));
+            held.push_back(std::make_unique<RawClient>(fixture.port(), 4096));
             held.back()->send(c.held_with);
         }
         RawClient newcomer(fixture.port());
@@ -343,6 +363,134 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionTheSlowestClientGivesWay) {
         }
         EXPECT_EQ(count_messages_starting(capture, "accept error"), 0u);
     }
+}
+
+std::string post_head(std::size_t length) {
+    return "POST /upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Without waiting: whether the server has closed (or reset) the connection.
+bool ended_by_server(const RawClient& client) {
+    pollfd p{client.fd(), POLLIN | POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) != 1) return false;
+    char byte = 0;
+    const auto n = ::recv(client.fd(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// Enough descriptors for `count` of them in this process: the soft limit is raised towards the
+// hard one as the gateway does at start-up. False when the hard limit is too low.
+bool descriptors_for(rlim_t count) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= count) return true;
+    if (limit.rlim_max < count) return false;
+    limit.rlim_cur = count;
+    return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// A 2 MiB upload at 256 KiB/s beside 300 newcomers that send nothing, at a cap of 16: every
+// newcomer that has waited the slow-client age gives way to the next one, and the upload, which
+// never goes that long without sending more, keeps its place to the end and is answered.
+TEST(HttpServerConnectionCap, ASteadyUploadKeepsItsPlaceWhileSilentNewcomersWait) {
+    constexpr std::size_t kBody = 2'097'152;
+    constexpr std::size_t kPiece = 16 * 1024;
+    constexpr auto kGap = std::chrono::microseconds(62'500);  // 16 KiB each: 256 KiB/s
+    Recorder recorder;
+    ServerFixture fixture(testing::size_reporting(recorder), capped_at(16, ServerTimeouts{}.slow_client_age));
+    RawClient uploader(fixture.port());
+    uploader.send(post_head(kBody));
+    std::vector<std::unique_ptr<RawClient>> newcomers;
+    for (int i = 0; i < 300; ++i) newcomers.push_back(std::make_unique<RawClient>(fixture.port()));
+
+    std::size_t sent = 0;
+    try {
+        const std::string piece(kPiece, 'u');
+        for (auto next = Clock::now(); sent < kBody; sent += kPiece) {
+            next += kGap;
+            std::this_thread::sleep_until(next);
+            uploader.send(piece);
+        }
+        EXPECT_EQ(read_whole(uploader).second, std::to_string(kBody));
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << "the upload was closed after " << sent / 1024 << " KiB: " << e.what();
+    }
+    std::size_t gave_way = 0;
+    for (const auto& newcomer : newcomers) gave_way += ended_by_server(*newcomer) ? 1 : 0;
+    // The cap was pressed all along: newcomers gave way, and some were still waiting at the end.
+    EXPECT_GE(gave_way, 50u);
+    EXPECT_LT(gave_way, newcomers.size());
+}
+
+// 1,100 connections that each send a byte of a head every 100 ms, against a cap of 1,000: none
+// sends enough to keep its place, so a newcomer gets in once the first of them have waited the
+// slow-client age, about a second.
+TEST(HttpServerConnectionCap, DribblingConnectionsStillLetANewcomerInWithinAboutASecond) {
+    constexpr std::size_t kDribblers = 1'100;
+    if (!descriptors_for(3 * kDribblers)) GTEST_SKIP() << "too few descriptors for 1,100 connections on each side";
+    Recorder recorder;
+    ServerFixture fixture(testing::recording(recorder), capped_at(1'000, ServerTimeouts{}.slow_client_age));
+    std::vector<std::unique_ptr<RawClient>> dribblers;
+    for (std::size_t i = 0; i < kDribblers; ++i) {
+        dribblers.push_back(std::make_unique<RawClient>(fixture.port()));
+        dribblers.back()->send("GET /dribble HTTP/1.1\r\nX-Dribble: ");
+    }
+    struct Dribbling {
+        std::atomic<bool> stop{false};
+        std::thread thread;
+        ~Dribbling() {
+            stop = true;
+            thread.join();
+        }
+    } dribbling;
+    dribbling.thread = std::thread([&] {
+        std::vector<bool> gone(kDribblers, false);
+        while (!dribbling.stop) {
+            for (std::size_t i = 0; i < kDribblers; ++i) {
+                if (gone[i]) continue;
+                try {
+                    dribblers[i]->send("d");
+                } catch (const std::runtime_error&) {
+                    gone[i] = true;
+                }
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+    });
+    const auto started = Clock::now();
+    RawClient newcomer(fixture.port());
+    newcomer.set_receive_timeout(5s);
+    newcomer.send(get_request("/health"));
+    try {
+        EXPECT_EQ(read_whole(newcomer).second, "ok:/health");
+    } catch (const std::runtime_error& e) {
+        ADD_FAILURE() << "the newcomer was not served: " << e.what();
+    }
+    // The slow-client age, then a round of the listener and an allowance for slow builds.
+    EXPECT_LT(Clock::now() - started, 2s);
+    EXPECT_EQ(recorder.all().size(), 1u);
+}
+
+// A connection that sent the HTTP/2 preface but no request yet waits on its client like an
+// HTTP/1.1 head under way: at the cap it gives way (GOAWAY, then close), the others stay.
+TEST(HttpServerConnectionCap, AnHttp2ConnectionWithoutARequestGivesWayLikeAHead) {
+    Recorder recorder;
+    ServerFixture fixture(testing::recording(recorder), capped_at(4, 200ms));
+    std::vector<std::unique_ptr<testing::WireClient>> silent;
+    for (int i = 0; i < 4; ++i) {
+        silent.push_back(std::make_unique<testing::WireClient>(fixture.port()));
+        // The first is plainly the one longest without a request.
+        if (i == 0) std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(100ms);
+    RawClient newcomer(fixture.port());
+    newcomer.set_receive_timeout(5s);
+    newcomer.send(get_request("/health"));
+    ASSERT_NO_THROW(EXPECT_EQ(read_whole(newcomer).second, "ok:/health")) << "no connection gave way";
+    silent.front()->read_to_close();
+    EXPECT_EQ(silent.front()->goaway_code(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
+    silent[3]->send(testing::get_request(1, "/late"));
+    EXPECT_EQ(silent[3]->await_stream(1).body, "ok:/late");
 }
 
 // Each client connection may relay a request, which holds a back-end connection too: the cap is
