@@ -146,8 +146,9 @@ std::string aliased_scalar(std::size_t length, char levels) {
 }
 
 TEST(Tree, AliasExpansionIsCappedInBytes) {
-    // 20 KB of text that would expand to 2 GB through 100,000 copies of one scalar, far fewer nodes
-    // than the node cap: refused by what the copies weigh, before they are made.
+    // 20 KB of text that would expand to 2 GB through 100,000 copies of one scalar; the node cap
+    // would stop it only some 90,000 copies (1.8 GB) in. Refused by what the copies weigh, before
+    // they are made.
     const std::string bomb = aliased_scalar(20'000, 5);
     EXPECT_EQ(failure(bomb),
               "d[7][2][0]: alias expansion limit exceeded: aliases expand to more than 16777216 bytes at line 1 "
