@@ -23,7 +23,7 @@ endif
 FUZZ_BUILD = build-fuzz
 FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= 2
-FUZZ_TARGETS = chat_request chat_response json_value config_yaml sse_lines http1_head http2_head
+FUZZ_TARGETS = chat_request chat_response json_value config_yaml config_values sse_lines http1_head http2_head backend_answer
 
 .PHONY: deps configure build run test bench fuzz-build fuzz fuzz-smoke clean
 

@@ -15,10 +15,13 @@
 namespace quorvell::yaml {
 
 // Caps that keep hostile input from exhausting the stack or memory: the nesting of collections
-// (also as seen through aliases) and the number of nodes that aliases bring in.
+// (also as seen through aliases), the number of nodes that aliases bring in, and the bytes those
+// nodes take (each node's own size and its scalar text), so that a long scalar aliased many
+// times is refused before it is copied.
 struct Limits {
     std::size_t max_depth = 256;
     std::size_t max_alias_nodes = 100'000;
+    std::size_t max_alias_bytes = 16 * 1024 * 1024;
 };
 
 using NodeId = std::uint32_t;

@@ -2,10 +2,15 @@
 
 #include <unordered_set>
 
+#include <fmt/format.h>
+
 namespace quorvell::yaml {
 namespace {
 
 constexpr std::string_view kMergeKey = "<<";
+
+// What one node copied through an alias takes besides its scalar text.
+constexpr std::size_t kNodeBytes = sizeof(Value);
 
 class TreeBuilder {
 public:
@@ -14,8 +19,19 @@ public:
     std::expected<Value, Error> build(NodeId id, std::size_t depth, const std::string& path, bool via_alias) {
         const Node& written = doc_.node(id);
         if (written.kind == Node::Kind::Alias) return build(written.target, depth, path, true);
-        if (via_alias && ++alias_nodes_ > limits_.max_alias_nodes) {
-            return std::unexpected(error_at(path, "alias expansion limit exceeded", written.mark));
+        if (via_alias) {
+            if (++alias_nodes_ > limits_.max_alias_nodes) {
+                return std::unexpected(error_at(path, "alias expansion limit exceeded", written.mark));
+            }
+            // Counted before the copy is made: the refusal comes while the tree is still small.
+            alias_bytes_ += kNodeBytes + written.text.size();
+            if (alias_bytes_ > limits_.max_alias_bytes) {
+                return std::unexpected(error_at(
+                    path,
+                    fmt::format("alias expansion limit exceeded: aliases expand to more than {} bytes",
+                                limits_.max_alias_bytes),
+                    written.mark));
+            }
         }
         // Only collections nest; aliases can stack them deeper than the text itself does.
         if (!written.is_scalar() && depth > limits_.max_depth) {
@@ -130,6 +146,7 @@ private:
     const Document& doc_;
     Limits limits_;
     std::size_t alias_nodes_ = 0;
+    std::size_t alias_bytes_ = 0;
 };
 
 }  // namespace

@@ -132,6 +132,44 @@ TEST(Tree, AliasExpansionIsCapped) {
               std::string::npos);
 }
 
+// A scalar of `length` bytes anchored as `a`, then `levels` sequences of ten aliases each to the
+// level before.
+std::string aliased_scalar(std::size_t length, char levels) {
+    std::string text = "a: &a " + std::string(length, 'x') + "\n";
+    for (char level = 'b'; level < 'b' + levels; ++level) {
+        const char previous = static_cast<char>(level - 1);
+        text += std::string(1, level) + ": &" + level + " [";
+        for (int i = 0; i < 10; ++i) text += std::string(i ? ", *" : "*") + previous;
+        text += "]\n";
+    }
+    return text;
+}
+
+TEST(Tree, AliasExpansionIsCappedInBytes) {
+    // 20 KB of text that would expand to 2 GB through 100,000 copies of one scalar; the node cap
+    // would stop it only some 90,000 copies (1.8 GB) in. Refused by what the copies weigh, before
+    // they are made.
+    const std::string bomb = aliased_scalar(20'000, 5);
+    EXPECT_EQ(failure(bomb),
+              "d[7][2][0]: alias expansion limit exceeded: aliases expand to more than 16777216 bytes at line 1 "
+              "column 4");
+    // Within the budget the same shape expands: 100 copies of the scalar.
+    Value fits = loaded(aliased_scalar(20'000, 2));
+    ASSERT_EQ(fits.entries.size(), 3u);
+    EXPECT_EQ(fits.entries[2].value.items.size(), 10u);
+    EXPECT_EQ(fits.entries[2].value.items[9].items[9].text, std::string(20'000, 'x'));
+    // Mappings merged through aliases are copies too and count alike.
+    std::string merged = "d: &d {k: " + std::string(1 << 20, 'y') + "}\n";
+    for (int i = 0; i < 20; ++i) merged += "m" + std::to_string(i) + ": {<<: *d}\n";
+    EXPECT_EQ(failure(merged),
+              "m15.<<.k: alias expansion limit exceeded: aliases expand to more than 16777216 bytes at line 1 "
+              "column 11");
+    // The budget is a limit of its own, beside the node cap.
+    EXPECT_NE(failure("a: &a [1, 2]\nb: [*a, *a, *a]\n", Limits{256, 100, 1'000})
+                  .find("aliases expand to more than 1000 bytes"),
+              std::string::npos);
+}
+
 TEST(Tree, DepthThroughAliasesIsCapped) {
     // Each anchored level is 200 deep; an alias inside another such level nests beyond 256.
     std::string deep = "a: &a " + std::string(200, '[') + std::string(200, ']') + "\n";
