@@ -39,11 +39,17 @@ using Entries = std::vector<std::pair<Node, Node>>;
 
 // The document as written: a scalar is read by its text wherever a text is expected, and only
 // where a number or boolean is expected is a plain scalar resolved.
+//
+// Texts reached through aliases are copied once per alias, so a short file can ask for far more
+// than it holds. What this pass copies is bounded by the document's own length plus the budget of
+// alias expansion; past it the pass fails, and the generic tree, which weighs every alias copy
+// against the same budget, gives the final refusal.
 class DirectPass {
 public:
     using Node = const yaml::Node*;
 
-    explicit DirectPass(const yaml::Document& doc) : doc_(doc) {}
+    DirectPass(const yaml::Document& doc, std::size_t text_size)
+        : doc_(doc), copy_budget_(text_size + yaml::Limits{}.max_alias_bytes) {}
 
     Node root() const { return doc_.root(); }
 
@@ -63,12 +69,14 @@ public:
     }
 
     std::expected<std::string, Error> key_text(Node key, const std::string& path) const {
-        if (key->is_scalar()) return key->text;
-        return std::unexpected(wrong_kind(key, kFieldIdentifier, path));
+        if (!key->is_scalar()) return std::unexpected(wrong_kind(key, kFieldIdentifier, path));
+        if (auto r = charge(key, path); !r) return std::unexpected(std::move(r.error()));
+        return key->text;
     }
 
     std::expected<void, Error> read(Node node, std::string& out, const std::string& path) const {
         if (!node->is_scalar()) return std::unexpected(wrong_kind(node, kString, path));
+        if (auto r = charge(node, path); !r) return r;
         out = node->text;
         return {};
     }
@@ -94,9 +102,10 @@ public:
         if (!node->is_scalar()) return std::unexpected(wrong_kind(node, kString, path));
         if (node->plain && yaml::is_null_spelling(node->text)) {
             out.reset();
-        } else {
-            out = node->text;
+            return {};
         }
+        if (auto r = charge(node, path); !r) return r;
+        out = node->text;
         return {};
     }
 
@@ -151,7 +160,20 @@ private:
         return yaml::error_at(path, yaml::invalid_type(describe(*node), expectation), node->mark);
     }
 
+    // Counted before the copy is made, with the string's own size.
+    std::expected<void, Error> charge(Node node, const std::string& path) const {
+        copied_ += sizeof(std::string) + node->text.size();
+        if (copied_ <= copy_budget_) return {};
+        return std::unexpected(yaml::error_at(
+            path,
+            fmt::format("alias expansion limit exceeded: aliases expand to more than {} bytes",
+                        yaml::Limits{}.max_alias_bytes),
+            node->mark));
+    }
+
     const yaml::Document& doc_;
+    const std::size_t copy_budget_;
+    mutable std::size_t copied_ = 0;
 };
 
 // The generic tree: every value is taken by its resolved kind only.
@@ -430,7 +452,7 @@ std::expected<Config, Error> read_config(const Pass& pass) {
 std::expected<Config, yaml::Error> Config::from_yaml(std::string_view text) {
     auto document = yaml::parse(text);
     if (!document) return std::unexpected(std::move(document.error()));
-    if (auto direct = read_config(DirectPass(*document))) return direct;
+    if (auto direct = read_config(DirectPass(*document, text.size()))) return direct;
     auto tree = yaml::to_value(*document);
     if (!tree) return std::unexpected(std::move(tree.error()));
     return read_config(TreePass(*tree));

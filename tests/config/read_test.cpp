@@ -384,5 +384,23 @@ TEST(Limits, HostileDocumentsFailWithoutExhaustingResources) {
     EXPECT_NE(failure(deep).find("nesting depth limit exceeded"), std::string::npos);
 }
 
+// Read directly, a list setting copies every text its aliases point at: a small file whose list
+// settings alias one long list of aliases to a long scalar would take gigabytes. The copies are
+// weighed against the document's length and the alias budget, and the tree pass refuses it.
+TEST(Limits, TextsCopiedThroughAliasesAreBoundedInTheDirectPassToo) {
+    std::string text = "x: &s " + std::string(32'000, 'y') + "\nl: &l [*s";
+    for (int i = 1; i < 100; ++i) text += ", *s";
+    text += "]\nrouting:\n  local-only-intents: *l\n  remote-only-intents: *l\n  fast-local-intents: *l\n";
+    text += "image-pipeline:\n  allowed-extensions: *l\n  ignored-directories: *l\n";
+    text += "tool-execution:\n  allowed-commands: *l\n  require-confirmation-for: *l\n";
+    ASSERT_LT(text.size(), 40'000u);
+    EXPECT_NE(failure(text).find("alias expansion limit exceeded: aliases expand to more than 16777216 bytes"),
+              std::string::npos)
+        << failure(text).substr(0, 200);
+    // One list of them still reads: the budget is far above what an ordinary file copies.
+    std::string one = "x: &s " + std::string(32'000, 'y') + "\nl: &l [*s, *s]\nrouting:\n  local-only-intents: *l\n";
+    EXPECT_EQ(read(one).routing.local_only_intents.size(), 2u);
+}
+
 }  // namespace
 }  // namespace quorvell
