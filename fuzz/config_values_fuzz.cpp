@@ -33,10 +33,7 @@ namespace {
 //   "%7F" reaches the sent URL as a raw DEL byte, which the check refuses when it is written raw,
 //   and "%30" as the host "0", which reads back as 0.0.0.0; either way the sent URL does not read
 //   back as itself;
-// - the client takes any run of slashes after the scheme ("http:u:p@h", "http:///u:p@h"), while
-//   mask_url looks for user information only right after "://".
 constexpr bool kHostsDecodedBeforeChecks = false;
-constexpr bool kMasksEverySlashRun = false;
 
 // What curl may read as the authority of a URL text: after the scheme and any run of slashes, up
 // to the path, query or fragment (a backslash, which the client takes for the path's start, is
@@ -47,14 +44,6 @@ std::string_view authority_of(std::string_view value) {
     std::string_view rest = value.substr(colon + 1);
     while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
     return rest.substr(0, rest.find_first_of("/?#"));
-}
-
-// True when the scheme of the text is followed by exactly two slashes.
-bool slashes_as_written(std::string_view value) {
-    const auto colon = value.find(':');
-    if (colon == std::string_view::npos) return false;
-    const std::string_view rest = value.substr(colon + 1);
-    return rest.starts_with("//") && (rest.size() == 2 || (rest[2] != '/' && rest[2] != '\\'));
 }
 
 // True when curl, reading the URL as the client sends it, finds a password in it.
@@ -98,7 +87,7 @@ void check_url(std::string_view value) {
     // masked.
     if (!has_password(url)) return;
     check_masked(value, url);
-    if (kMasksEverySlashRun || slashes_as_written(value)) check_masked(value, value);
+    check_masked(value, value);
 }
 
 void check_probe_address(std::string_view value) {

@@ -17,6 +17,7 @@
 #include "log/log.hpp"
 #include "server/server_log.hpp"
 #include "util/io_error.hpp"
+#include "util/text.hpp"
 
 namespace quorvell {
 namespace {
@@ -146,20 +147,12 @@ std::string probe_address_for(std::string_view upstream_url) {
     std::string_view rest = upstream_url;
     while (rest.starts_with("https://")) rest.remove_prefix(8);
     while (rest.starts_with("http://")) rest.remove_prefix(7);
-    rest = rest.substr(0, rest.find('/'));
-    if (const auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    const UrlAuthority authority = split_url_authority(rest);
 
-    // A port written in the URL is the one to probe; without one the TLS port.
-    std::string_view after_host = rest;
-    if (rest.starts_with('[')) {
-        const auto close = rest.find(']');
-        after_host = close == std::string_view::npos ? std::string_view() : rest.substr(close + 1);
-    }
-    const auto colon = after_host.rfind(':');
-    if (colon != std::string_view::npos && all_digits(after_host.substr(colon + 1))) return std::string(rest);
-    // "host:" names the scheme's default port, which the probe takes to be the TLS one.
-    if (rest.ends_with(':')) rest.remove_suffix(1);
-    return std::string(rest) + ":443";
+    // A port written in the URL is the one to probe; without one (or "host:", the scheme's
+    // default) the TLS port.
+    if (authority.port && all_digits(*authority.port)) return std::string(authority.host_port);
+    return std::string(authority.host) + ":443";
 }
 
 }  // namespace quorvell

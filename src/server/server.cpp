@@ -47,29 +47,20 @@ AppError server_error(const IoError& error) {
 }  // namespace
 
 bool names_own_address(std::string_view url, const boost::asio::ip::tcp::endpoint& bind) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return false;
-    const bool https = ascii_iequals(url.substr(0, scheme_end), "https");
-    std::string_view authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    std::string_view host = authority;
-    std::string_view port;
-    if (authority.starts_with('[')) {
-        const auto close = authority.find(']');
-        if (close == std::string_view::npos) return false;
-        host = authority.substr(1, close - 1);
-        if (authority.substr(close + 1).starts_with(':')) port = authority.substr(close + 2);
-    } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
-        host = authority.substr(0, colon);
-        port = authority.substr(colon + 1);
+    const auto start = url_authority_start(url);
+    if (!start) return false;
+    const bool https = ascii_iequals(url.substr(0, url.find(':')), "https");
+    std::string_view rest = url.substr(*start);
+    const UrlAuthority authority = split_url_authority(rest.substr(0, rest.find_first_of("?#\\")));
+    std::string_view host = authority.host;
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    unsigned port = https ? 443 : 80;
+    if (authority.port && !authority.port->empty()) {
+        const std::string_view text = *authority.port;
+        auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+        if (ec != std::errc{} || end != text.data() + text.size()) return false;
     }
-    unsigned number = https ? 443 : 80;
-    if (!port.empty()) {
-        auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
-        if (ec != std::errc{} || end != port.data() + port.size()) return false;
-    }
-    if (number != bind.port()) return false;
+    if (port != bind.port()) return false;
     const auto own = bind.address();
     const bool loopback_gateway = own.is_loopback() || own.is_unspecified();
     if (ascii_iequals(host, "localhost")) return loopback_gateway;

@@ -64,19 +64,47 @@ std::string quote_debug(std::string_view text) {
     return out;
 }
 
+std::optional<std::size_t> url_authority_start(std::string_view url) {
+    auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+    auto is_scheme_char = [&](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0 || !is_letter(url.front())) return std::nullopt;
+    for (std::size_t i = 1; i < colon; ++i) {
+        if (!is_scheme_char(url[i])) return std::nullopt;
+    }
+    std::size_t start = colon + 1;
+    while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
+    return start;
+}
+
+UrlAuthority split_url_authority(std::string_view rest) {
+    UrlAuthority parts;
+    std::string_view authority = rest.substr(0, rest.find('/'));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        parts.user_info = authority.substr(0, at);
+        authority.remove_prefix(at + 1);
+    }
+    parts.host_port = authority;
+    std::size_t after_host = 0;
+    if (authority.starts_with('[')) {
+        const auto close = authority.find(']');
+        after_host = close == std::string_view::npos ? authority.size() : close + 1;
+    }
+    const auto colon = authority.find(':', after_host);
+    const auto last_colon = colon == std::string_view::npos ? colon : authority.rfind(':');
+    parts.host = authority.substr(0, last_colon);
+    if (last_colon != std::string_view::npos) parts.port = authority.substr(last_colon + 1);
+    return parts;
+}
+
 std::string mask_url(std::string_view url) {
-    auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos) return std::string(url);
-    const std::size_t authority_start = scheme_end + 3;
-    // A password written without percent-encoding may hold '?' or '#', so neither may end the
-    // search: the user information runs to the last '@' before the first '/'.
-    std::size_t path_start = url.find('/', authority_start);
-    if (path_start == std::string_view::npos) path_start = url.size();
-    const auto at = url.substr(authority_start, path_start - authority_start).rfind('@');
-    if (at == std::string_view::npos) return std::string(url);
-    std::string out(url.substr(0, authority_start));
+    const auto start = url_authority_start(url);
+    if (!start) return std::string(url);
+    const auto parts = split_url_authority(url.substr(*start));
+    if (!parts.user_info) return std::string(url);
+    std::string out(url.substr(0, *start));
     out += "***";
-    out += url.substr(authority_start + at);
+    out += url.substr(*start + parts.user_info->size());
     return out;
 }
 

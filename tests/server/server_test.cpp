@@ -68,5 +68,33 @@ TEST(ServerRunTest, AddressInUseIsAnIoErrorAfterTheAddressLine) {
               std::vector<std::string>{"Starting QUORVELL proxy server on 127.0.0.1:" + std::to_string(port)});
 }
 
+// Start-up warns of a back end that names the gateway's own address.
+TEST(OwnAddress, ABackEndOnTheSamePortAndAnAddressOfTheGatewayIsItself) {
+    using boost::asio::ip::make_address;
+    using boost::asio::ip::tcp;
+    const tcp::endpoint loopback(make_address("127.0.0.1"), 8080);
+    const tcp::endpoint any(make_address("0.0.0.0"), 8080);
+    const tcp::endpoint lan(make_address("192.0.2.7"), 443);
+    struct Case {
+        std::string_view url;
+        const tcp::endpoint& bind;
+        bool own;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:8080/v1", loopback, true},
+        {"http://localhost:8080/v1", loopback, true},
+        {"http://user:pw@LOCALHOST:8080", loopback, true},
+        {"http://[::1]:8080/v1", loopback, true},
+        {"http://127.0.0.2:8080/v1", any, true},
+        {"http://127.0.0.1:8081/v1", loopback, false},
+        {"http://127.0.0.1/v1", loopback, false},  // port 80
+        {"https://192.0.2.7/v1", lan, true},       // port 443
+        {"https://127.0.0.1/v1", lan, false},
+        {"http://api.example.test:8080/v1", loopback, false},
+        {"not a url", loopback, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(names_own_address(c.url, c.bind), c.own) << c.url;
+}
+
 }  // namespace
 }  // namespace quorvell

@@ -51,8 +51,40 @@ TEST(MaskUrl, UserInformationRunsToTheLastAtBeforeThePath) {
         {"http://@127.0.0.1/v1", "http://***@127.0.0.1/v1"},
         {"http://127.0.0.1:9#a@b", "http://***@b"},  // no path: more is hidden, never less
         {"http://127.0.0.1:9/#a@b", "http://127.0.0.1:9/#a@b"},
+        // Every spelling the HTTP client takes for a web URL: no slashes, three, backslashes.
+        {"http:alice:secret@127.0.0.1/v1", "http:***@127.0.0.1/v1"},
+        {"http:///alice:secret@127.0.0.1/v1", "http:///***@127.0.0.1/v1"},
+        {"https:\\\\alice:secret@127.0.0.1", "https:\\\\***@127.0.0.1"},
+        {"127.0.0.1:9/a@b", "127.0.0.1:9/a@b"},  // no scheme
     };
     for (const auto& c : cases) EXPECT_EQ(mask_url(c.in), c.out) << c.in;
+}
+
+TEST(UrlAuthority, HostPortAndUserInformation) {
+    struct Case {
+        std::string_view url;
+        std::optional<std::string_view> user_info;
+        std::string_view host;
+        std::optional<std::string_view> port;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:9/v1", std::nullopt, "127.0.0.1", "9"},
+        {"https://u:p@[::1]:8443/v1", "u:p", "[::1]", "8443"},
+        {"https://[::1]/v1", std::nullopt, "[::1]", std::nullopt},
+        {"http://host:/v1", std::nullopt, "host", ""},
+        {"http:host?q=1", std::nullopt, "host?q=1", std::nullopt},
+        {"HTTP://a@b@c:1", "a@b", "c", "1"},
+    };
+    for (const auto& c : cases) {
+        const auto start = url_authority_start(c.url);
+        ASSERT_TRUE(start) << c.url;
+        const UrlAuthority parts = split_url_authority(c.url.substr(*start));
+        EXPECT_EQ(parts.user_info, c.user_info) << c.url;
+        EXPECT_EQ(parts.host, c.host) << c.url;
+        EXPECT_EQ(parts.port, c.port) << c.url;
+    }
+    EXPECT_FALSE(url_authority_start("not a url"));
+    EXPECT_FALSE(url_authority_start("1http://x"));
 }
 
 TEST(StatusText, StandardPhraseOrUnknown) {
