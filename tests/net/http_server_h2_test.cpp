@@ -264,16 +264,17 @@ TEST(HttpServerHttp2, StreamedBody) {
 
 TEST(HttpServerHttp2, StreamFailureAndAbandonResetTheStream) {
     Recorder recorder;
-    testing::Gate* gate = nullptr;
+    // Set once the fixture serves; the handler's thread reads it, so it is atomic.
+    std::atomic<testing::Gate*> gate{nullptr};
     ServerFixture fixture(test_handler(recorder, [&] {
-        return std::make_unique<testing::GatedStream>(*gate, 1, nullptr, StreamItem::Kind::Error);
+        return std::make_unique<testing::GatedStream>(*gate.load(), 1, nullptr, StreamItem::Kind::Error);
     }));
     gate = &fixture.make_gate();
     {
         Curl curl({"-N", url(fixture, "/stream")});
         // What was produced before the failure reaches the client; the failure is a reset.
         EXPECT_EQ(curl.read_through("chunk-0"), "chunk-0");
-        gate->release();
+        gate.load()->release();
         EXPECT_EQ(curl.read_all(), "");
         EXPECT_EQ(curl.wait(), kCurlHttp2StreamError);
     }
@@ -284,14 +285,15 @@ TEST(HttpServerHttp2, StreamFailureAndAbandonResetTheStream) {
 
 TEST(HttpServerHttp2, EachChunkReachesTheClientBeforeTheNextIsProduced) {
     Recorder recorder;
-    testing::Gate* gate = nullptr;
+    // Set once the fixture serves; the handler's thread reads it, so it is atomic.
+    std::atomic<testing::Gate*> gate{nullptr};
     ServerFixture fixture(
-        test_handler(recorder, [&] { return std::make_unique<testing::GatedStream>(*gate, 3, nullptr); }));
+        test_handler(recorder, [&] { return std::make_unique<testing::GatedStream>(*gate.load(), 3, nullptr); }));
     gate = &fixture.make_gate();
     Curl curl({"-N", url(fixture, "/stream")});
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(curl.read_through("chunk-" + std::to_string(k)), "chunk-" + std::to_string(k));
-        gate->release();
+        gate.load()->release();
     }
     EXPECT_EQ(curl.read_all(), "");
     EXPECT_EQ(curl.wait(), 0);
@@ -301,9 +303,10 @@ TEST(HttpServerHttp2, ClientLeavingMidStreamDestroysTheStream) {
     Recorder recorder;
     std::promise<void> destroyed;
     auto destroyed_future = destroyed.get_future();
-    testing::Gate* gate = nullptr;
+    // Set once the fixture serves; the handler's thread reads it, so it is atomic.
+    std::atomic<testing::Gate*> gate{nullptr};
     ServerFixture fixture(test_handler(recorder, [&] {
-        return std::make_unique<testing::GatedStream>(*gate, 5, [&] { destroyed.set_value(); });
+        return std::make_unique<testing::GatedStream>(*gate.load(), 5, [&] { destroyed.set_value(); });
     }));
     gate = &fixture.make_gate();
     {
