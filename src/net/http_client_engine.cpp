@@ -3,7 +3,11 @@
 // connection pool's housekeeping, and the hand-over of news to the waiting coroutines.
 #include "net/http_client_engine.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/post.hpp>
 
@@ -17,10 +21,10 @@ namespace {
 
 // Easy handles kept for reuse per engine; more than this at once are freed when they finish.
 constexpr std::size_t kSpareEasyHandles = 32;
-// Idle connections one worker's pool keeps. curl's default follows the transfers still running
-// (four per transfer), so a pool would shrink as each burst winds down and the next burst would
-// connect anew; a fixed size keeps what a burst opened until it ages out.
-constexpr long kPooledConnections = 64;
+// Idle connections one worker's pool keeps unless set otherwise. curl's default follows the
+// transfers still running (four per transfer), so a pool would shrink as each burst winds down
+// and the next burst would connect anew; a fixed size keeps what a burst opened until it ages out.
+constexpr long kDefaultPoolSize = 64;
 // Sent forms of URLs remembered per engine.
 constexpr std::size_t kRememberedUrls = 8;
 // curl's own default for the age of a pooled connection, used when the client sets none.
@@ -36,23 +40,6 @@ Clock::duration pool_age(const ClientOptions& options) {
 }
 
 }  // namespace
-
-// A readiness watch on one of curl's sockets. The descriptor object never owns the socket:
-// curl opens and closes it, and the watch lets go (release, not close) when curl says
-// CURL_POLL_REMOVE, which curl does before it closes the socket. A socket number curl reuses
-// later gets a watch of its own, so a wait still pending on the old one finds it released.
-struct Engine::SocketWatch {
-    SocketWatch(asio::io_context& loop, curl_socket_t fd, Engine& engine) : descriptor(loop), fd(fd), engine(&engine) {}
-
-    asio::posix::stream_descriptor descriptor;
-    const curl_socket_t fd;
-    Engine* engine;    // null once released
-    int wanted = 0;    // CURL_POLL_IN / CURL_POLL_OUT as curl last asked
-    int waiting = 0;   // directions with a wait pending
-    // Directions that became ready while curl did not ask for them. The loop reports an edge
-    // only once, so the next time curl asks, the readiness is passed on without waiting.
-    int unclaimed = 0;
-};
 
 // A stretch of calls into curl (or of consumer calls that reach curl). Wakes queued inside it
 // are handed over once the outermost stretch ends, so that no coroutine runs while curl is on
@@ -72,7 +59,7 @@ private:
 };
 
 Engine::Engine(asio::io_context& loop, std::shared_ptr<ClientCore> core)
-    : loop_(loop), core_(std::move(core)), pool_age_(pool_age(core_->options)) {
+    : loop_(loop), core_(std::move(core)), pool_age_(pool_age(core_->options)), pool_size_(kDefaultPoolSize) {
     timer_.emplace(loop_);
     reaper_.emplace(loop_);
 }
@@ -98,24 +85,37 @@ bool Engine::ensure_multi() {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_size_);
     return true;
 }
 
-// Closes the pool with the multi handle. The watches go first, while their sockets are still
-// open, so that the loop's registrations end before curl closes anything.
+void Engine::set_pool_size(long connections) {
+    pool_size_ = connections;
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_size_);
+}
+
+// Closes the pool with the multi handle. Descriptors curl watches but did not open through the
+// engine (a resolver's) are let go first, while they are still open; curl then closes every
+// connection through on_close_socket, which takes each socket off the loop before closing it.
 void Engine::close_multi() {
-    for (auto& [fd, watch] : watches_) {
-        watch->engine = nullptr;
-        watch->descriptor.release();
-    }
-    watches_.clear();
+    std::erase_if(watches_, [](auto& entry) {
+        if (entry.second->owned) return false;
+        entry.second->unregister();
+        return true;
+    });
     if (multi_) {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
+    // curl has closed all it opened; anything left would be a descriptor it forgot.
+    for (auto& [fd, watch] : watches_) {
+        watch->unregister();
+        ::close(fd);
+        socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
+    }
+    watches_.clear();
     curl_deadline_.reset();
     ++timer_generation_;  // a wait still pending finds nothing to do
     timer_armed_ = false;
@@ -154,6 +154,12 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
         put_easy(easy);
         return std::unexpected(std::move(*bad));
     }
+    // Every socket of this multi handle is opened and closed by the engine, whichever transfer
+    // made its connection.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     Round round(*this, Delivery::Deferred);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         transfer->easy_ = nullptr;
@@ -279,71 +285,153 @@ void Engine::shut_down() {
 // ---------------------------------------------------------------------------------------------
 // Readiness of curl's sockets
 
+// curl 7.88 does not tell a socket's end before the socket is gone: when a transfer is
+// cancelled while it is still connecting, for instance, curl closes the socket and only then
+// reports CURL_POLL_REMOVE, by which time the number may be closed or already reused by another
+// thread's socket or accept. So the engine opens and closes curl's sockets itself
+// (CURLOPT_OPENSOCKETFUNCTION, CURLOPT_CLOSESOCKETFUNCTION, which curl uses for every socket of a
+// connection, a proxy's and the extra attempts of happy eyeballs included): a socket is
+// registered with the loop when it is opened and taken off right before it is closed, and the
+// socket callback only says what curl wants to wait for. A CURL_POLL_REMOVE for a socket the
+// engine still holds means curl stops watching it (a pooled connection gone idle, a paused
+// transfer); one for a socket already closed comes late and is ignored.
+//
+// Descriptors curl watches without having opened them through the engine (the threaded
+// resolver's) are borrowed: watched from the first socket callback on and let go at
+// CURL_POLL_REMOVE, which curl reports before closing those.
+
+curl_socket_t Engine::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    auto& engine = *static_cast<Engine*>(self);
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;  // curl reports the failed connect with errno
+    if (auto stale = engine.watches_.find(fd); stale != engine.watches_.end()) {
+        // A borrowed number curl closed without saying so: its registration went with the close.
+        stale->second->unregister(false);
+        engine.watches_.erase(stale);
+    }
+    auto watch = SocketWatch::watch(engine.loop_, fd, &Engine::on_ready, &engine);
+    if (!watch) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        return CURL_SOCKET_BAD;
+    }
+    watch->owned = true;
+    engine.watches_.emplace(fd, std::move(watch));
+    socket_counts().opened.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+}
+
+int Engine::on_close_socket(void* self, curl_socket_t fd) {
+    auto& engine = *static_cast<Engine*>(self);
+    if (auto found = engine.watches_.find(fd); found != engine.watches_.end()) {
+        found->second->unregister();  // while the number is still this socket's
+        engine.watches_.erase(found);
+    }
+    socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
+    return ::close(fd) == 0 ? 0 : 1;
+}
+
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
     auto& engine = *static_cast<Engine*>(self);
+    auto found = engine.watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (auto* watch = static_cast<SocketWatch*>(socketp)) engine.release_watch(*watch);
+        if (found == engine.watches_.end()) {
+            socket_counts().late_removals.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+        SocketWatch& watch = *found->second;
+        if (!watch.owned) {
+            watch.unregister();
+            engine.watches_.erase(found);
+            return 0;
+        }
+        // Still open, no longer watched: its waits end, so that an idle pool is no work of the loop.
+        watch.wanted = 0;
+        watch.cancel();
         return 0;
     }
     std::shared_ptr<SocketWatch> watch;
-    if (auto found = engine.watches_.find(fd); found != engine.watches_.end() && found->second.get() == socketp)
+    if (found != engine.watches_.end()) {
         watch = found->second;
-    if (!watch) watch = engine.watch_socket(fd);
-    // A socket the loop cannot watch is left to curl's own time-outs; failing the callback
+        // A borrowed number that curl closed and reopened without a removal between.
+        if (!watch->owned && watch.get() != socketp) {
+            watch->unregister(false);
+            engine.watches_.erase(found);
+            watch = nullptr;
+        }
+    }
+    if (!watch) watch = engine.borrow(fd);
+    // A descriptor the loop cannot watch is left to curl's own time-outs; failing the callback
     // instead would end every transfer of this multi handle.
     if (!watch) return 0;
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    engine.arm_watch(watch);
+    engine.arm(*watch);
     return 0;
 }
 
-std::shared_ptr<Engine::SocketWatch> Engine::watch_socket(curl_socket_t fd) {
-    // A number curl closed without saying so would still be registered with the loop.
-    if (auto stale = watches_.find(fd); stale != watches_.end()) release_watch(*stale->second);
-    auto watch = std::make_shared<SocketWatch>(loop_, fd, *this);
-    boost::system::error_code ec;
-    watch->descriptor.assign(fd, ec);
-    if (ec) return nullptr;
-    watches_[fd] = watch;
+std::shared_ptr<SocketWatch> Engine::borrow(curl_socket_t fd) {
+    auto watch = SocketWatch::watch(loop_, fd, &Engine::on_ready, this);
+    if (!watch) return nullptr;
+    watches_.emplace(fd, watch);
     curl_multi_assign(multi_, fd, watch.get());
     return watch;
 }
 
-void Engine::release_watch(SocketWatch& watch) {
-    const curl_socket_t fd = watch.fd;
-    watch.engine = nullptr;
-    watch.descriptor.release();  // never close: the socket is curl's
-    watches_.erase(fd);          // may free the watch unless a wait still holds it
-}
-
-void Engine::arm_watch(const std::shared_ptr<SocketWatch>& watch) {
-    for (int direction : {CURL_POLL_IN, CURL_POLL_OUT}) {
-        if (!(watch->wanted & direction) || (watch->waiting & direction)) continue;
-        watch->waiting |= direction;
-        auto done = [watch, direction](const boost::system::error_code& ec) {
-            watch->waiting &= ~direction;
-            if (watch->engine) watch->engine->on_ready(watch, direction, ec);
-        };
-        if (watch->unclaimed & direction) {
-            watch->unclaimed &= ~direction;
-            asio::post(loop_, [done = std::move(done)]() mutable { done(boost::system::error_code()); });
+// Waits for what curl wants that is not waited for yet. Readiness that came while curl did not
+// ask for it is handed over through the loop: the reactor reported that edge once already.
+void Engine::arm(SocketWatch& watch) {
+    for (auto direction : {SocketWatch::In, SocketWatch::Out}) {
+        const int bit = direction == SocketWatch::In ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!(watch.wanted & bit)) continue;
+        if (watch.unclaimed & bit) {
+            watch.unclaimed &= ~bit;
+            deliver_unclaimed(watch, direction);
             continue;
         }
-        auto kind = direction == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
-                                              : asio::posix::descriptor_base::wait_write;
-        watch->descriptor.async_wait(kind, std::move(done));
+        if (!(watch.deliveries & bit)) watch.wait(direction);
     }
 }
 
-void Engine::on_ready(const std::shared_ptr<SocketWatch>& watch, int direction, const boost::system::error_code& ec) {
-    if (ec || closed_) return;
-    if (!(watch->wanted & direction)) {
-        watch->unclaimed |= direction;
+void Engine::deliver_unclaimed(SocketWatch& watch, SocketWatch::Direction direction) {
+    const int bit = direction == SocketWatch::In ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (watch.deliveries & bit) return;
+    watch.deliveries |= bit;
+    asio::post(loop_, [weak = weak_from_this(), weak_watch = watch.weak(), direction, bit] {
+        auto engine = weak.lock();
+        auto watch = weak_watch.lock();
+        if (!engine || !watch) return;
+        watch->deliveries &= ~bit;
+        if (engine->closed_ || !watch->registered()) return;
+        if (!(watch->wanted & bit)) {
+            watch->unclaimed |= bit;
+            return;
+        }
+        engine->ready(*watch, direction);
+    });
+}
+
+void Engine::on_ready(void* self, SocketWatch& watch, SocketWatch::Direction direction, bool aborted) {
+    auto& engine = *static_cast<Engine*>(self);
+    if (engine.closed_ || !watch.registered()) return;
+    const int bit = direction == SocketWatch::In ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(watch.wanted & bit)) {
+        if (!aborted) watch.unclaimed |= bit;
         return;
     }
+    if (aborted) {
+        // Given up while curl stopped watching; it watches again.
+        engine.arm(watch);
+        return;
+    }
+    engine.ready(watch, direction);
+}
+
+void Engine::ready(SocketWatch& watch, SocketWatch::Direction direction) {
     auto keep = shared_from_this();
-    act(watch->fd, direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    if (watch->engine && !closed_) arm_watch(watch);
+    act(watch.fd(), direction == SocketWatch::In ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    // curl may have closed the socket meanwhile (it is then off the loop) or changed its wishes.
+    if (watch.registered() && !closed_) arm(watch);
 }
 
 void Engine::act(curl_socket_t fd, int events) {
