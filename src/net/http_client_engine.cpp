@@ -3,7 +3,9 @@
 // connection pool's housekeeping, and the hand-over of news to the waiting coroutines.
 #include "net/http_client_engine.hpp"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -48,7 +50,9 @@ class Engine::Round {
 public:
     Round(Engine& engine, Delivery how) : engine_(engine), how_(how) { ++engine_.depth_; }
     ~Round() {
-        if (--engine_.depth_ == 0) engine_.flush_wakes(how_);
+        if (--engine_.depth_ != 0) return;
+        engine_.drop_abandoned_sockets();
+        engine_.flush_wakes(how_);
     }
     Round(const Round&) = delete;
     Round& operator=(const Round&) = delete;
@@ -109,13 +113,9 @@ void Engine::close_multi() {
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
-    // curl has closed all it opened; anything left would be a descriptor it forgot.
-    for (auto& [fd, watch] : watches_) {
-        watch->unregister();
-        ::close(fd);
-        socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
-    }
-    watches_.clear();
+    // curl has closed all it opened, some of it itself: the engine's duplicates of those go now.
+    while (!watches_.empty()) drop(watches_.begin(), true);
+    connecting_ = 0;
     curl_deadline_.reset();
     ++timer_generation_;  // a wait still pending finds nothing to do
     timer_armed_ = false;
@@ -285,51 +285,99 @@ void Engine::shut_down() {
 // ---------------------------------------------------------------------------------------------
 // Readiness of curl's sockets
 
-// curl 7.88 does not tell a socket's end before the socket is gone: when a transfer is
-// cancelled while it is still connecting, for instance, curl closes the socket and only then
-// reports CURL_POLL_REMOVE, by which time the number may be closed or already reused by another
-// thread's socket or accept. So the engine opens and closes curl's sockets itself
-// (CURLOPT_OPENSOCKETFUNCTION, CURLOPT_CLOSESOCKETFUNCTION, which curl uses for every socket of a
-// connection, a proxy's and the extra attempts of happy eyeballs included): a socket is
-// registered with the loop when it is opened and taken off right before it is closed, and the
-// socket callback only says what curl wants to wait for. A CURL_POLL_REMOVE for a socket the
-// engine still holds means curl stops watching it (a pooled connection gone idle, a paused
-// transfer); one for a socket already closed comes late and is ignored.
+// The order of curl's calls, as curl 7.88 makes them: a socket is opened through
+// CURLOPT_OPENSOCKETFUNCTION (for every socket of a connection, a proxy's and the extra attempts
+// of happy eyeballs included); the socket callback then says what curl waits for, and says
+// CURL_POLL_REMOVE when curl stops watching (a pooled connection gone idle, a paused transfer)
+// or when the socket goes. A connection's socket goes through CURLOPT_CLOSESOCKETFUNCTION, with
+// the removal reported before the close and once more, unseen, after it. But a connect attempt
+// that curl gives up (a call cancelled while connecting, the loser of happy eyeballs) is closed
+// by curl itself, without the close callback, and its removal, if any, comes after the close,
+// when the number may already be another thread's socket or accept, or a connection of this
+// very loop.
+//
+// So the loop never registers curl's number: the engine opens each socket, keeps a duplicate of
+// it and registers the duplicate, a number only the engine holds. The registration lasts the
+// socket's life, and it is taken off (EPOLL_CTL_DEL) right before the engine closes the
+// duplicate: in the close callback, or, for a socket curl closed itself, as soon as the engine
+// finds curl's number no longer naming that socket (checked after each call into curl while
+// sockets are connecting). No epoll operation names a number that is closed or someone else's.
 //
 // Descriptors curl watches without having opened them through the engine (the threaded
 // resolver's) are borrowed: watched from the first socket callback on and let go at
 // CURL_POLL_REMOVE, which curl reports before closing those.
 
+namespace {
+
+unsigned long inode_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
+    return static_cast<unsigned long>(st.st_ino);
+}
+
+}  // namespace
+
 curl_socket_t Engine::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
     auto& engine = *static_cast<Engine*>(self);
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;  // curl reports the failed connect with errno
-    if (auto stale = engine.watches_.find(fd); stale != engine.watches_.end()) {
-        // A borrowed number curl closed without saying so: its registration went with the close.
-        stale->second->unregister(false);
-        engine.watches_.erase(stale);
-    }
-    auto watch = SocketWatch::watch(engine.loop_, fd, &Engine::on_ready, &engine);
-    if (!watch) {
-        const int error = errno;
+    // The number came back: whatever the engine still held under it was closed by curl.
+    if (auto stale = engine.watches_.find(fd); stale != engine.watches_.end()) engine.drop(stale, true);
+    auto fail = [fd](int error) {
         ::close(fd);
         errno = error;
         return CURL_SOCKET_BAD;
+    };
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return fail(errno);
+    auto watch = SocketWatch::watch(engine.loop_, own, &Engine::on_ready, &engine);
+    if (!watch) {
+        const int error = errno;
+        ::close(own);
+        return fail(error);
     }
+    watch->curl_fd = fd;
     watch->owned = true;
+    watch->inode = inode_of(own);
     engine.watches_.emplace(fd, std::move(watch));
+    ++engine.connecting_;
     socket_counts().opened.fetch_add(1, std::memory_order_relaxed);
     return fd;
 }
 
 int Engine::on_close_socket(void* self, curl_socket_t fd) {
     auto& engine = *static_cast<Engine*>(self);
-    if (auto found = engine.watches_.find(fd); found != engine.watches_.end()) {
-        found->second->unregister();  // while the number is still this socket's
-        engine.watches_.erase(found);
-    }
-    socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
+    if (auto found = engine.watches_.find(fd); found != engine.watches_.end() && found->second->owned)
+        engine.drop(found, false);
     return ::close(fd) == 0 ? 0 : 1;
+}
+
+// Off the loop, then the engine's duplicate closed: the socket itself ends with whichever of the
+// two numbers goes last.
+void Engine::drop(Watches::iterator entry, bool closed_by_curl) {
+    std::shared_ptr<SocketWatch> watch = std::move(entry->second);
+    watches_.erase(entry);
+    if (!watch->owned) {
+        watch->unregister(false);  // a borrowed number curl closed: its registration went with it
+        return;
+    }
+    if (!watch->connected) --connecting_;
+    watch->unregister();
+    ::close(watch->fd());
+    socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
+    if (closed_by_curl) socket_counts().closed_by_curl.fetch_add(1, std::memory_order_relaxed);
+}
+
+// After a call into curl while sockets are connecting: a connect attempt curl gave up and closed
+// itself leaves a number that no longer names the engine's socket.
+void Engine::drop_abandoned_sockets() {
+    if (connecting_ == 0) return;
+    for (auto entry = watches_.begin(); entry != watches_.end();) {
+        auto next = std::next(entry);
+        const SocketWatch& watch = *entry->second;
+        if (watch.owned && !watch.connected && inode_of(watch.curl_fd) != watch.inode) drop(entry, true);
+        entry = next;
+    }
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
@@ -346,7 +394,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
             engine.watches_.erase(found);
             return 0;
         }
-        // Still open, no longer watched: its waits end, so that an idle pool is no work of the loop.
+        // No longer watched: its waits end, so that an idle pool is no work of the loop.
         watch.wanted = 0;
         watch.cancel();
         return 0;
@@ -356,8 +404,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
         watch = found->second;
         // A borrowed number that curl closed and reopened without a removal between.
         if (!watch->owned && watch.get() != socketp) {
-            watch->unregister(false);
-            engine.watches_.erase(found);
+            engine.drop(found, true);
             watch = nullptr;
         }
     }
@@ -366,6 +413,10 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
     // instead would end every transfer of this multi handle.
     if (!watch) return 0;
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    if ((watch->wanted & CURL_POLL_IN) && watch->owned && !watch->connected) {
+        watch->connected = true;  // from here on curl closes it through the close callback
+        --engine.connecting_;
+    }
     engine.arm(*watch);
     return 0;
 }
@@ -373,6 +424,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
 std::shared_ptr<SocketWatch> Engine::borrow(curl_socket_t fd) {
     auto watch = SocketWatch::watch(loop_, fd, &Engine::on_ready, this);
     if (!watch) return nullptr;
+    watch->curl_fd = fd;
     watches_.emplace(fd, watch);
     curl_multi_assign(multi_, fd, watch.get());
     return watch;
@@ -429,7 +481,7 @@ void Engine::on_ready(void* self, SocketWatch& watch, SocketWatch::Direction dir
 
 void Engine::ready(SocketWatch& watch, SocketWatch::Direction direction) {
     auto keep = shared_from_this();
-    act(watch.fd(), direction == SocketWatch::In ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    act(watch.curl_fd, direction == SocketWatch::In ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
     // curl may have closed the socket meanwhile (it is then off the loop) or changed its wishes.
     if (watch.registered() && !closed_) arm(watch);
 }

@@ -209,7 +209,10 @@ private:
     static int on_close_socket(void* self, curl_socket_t fd);
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
     static void on_ready(void* self, SocketWatch& watch, SocketWatch::Direction direction, bool aborted);
+    using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>;  // by curl's number
     std::shared_ptr<SocketWatch> borrow(curl_socket_t fd);
+    void drop(Watches::iterator entry, bool closed_by_curl);
+    void drop_abandoned_sockets();
     void arm(SocketWatch& watch);
     void deliver_unclaimed(SocketWatch& watch, SocketWatch::Direction direction);
     void ready(SocketWatch& watch, SocketWatch::Direction direction);
@@ -240,7 +243,8 @@ private:
     std::vector<std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> wakes_;
     int depth_ = 0;  // curl or consumer calls in progress; wakes wait until it is back to 0
-    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
+    Watches watches_;
+    std::size_t connecting_ = 0;  // sockets the engine opened that curl has not read from yet
     std::vector<std::pair<std::string, std::string>> urls_;  // given -> sent form
 
     std::optional<boost::asio::steady_timer> timer_;

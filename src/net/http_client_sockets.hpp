@@ -51,12 +51,17 @@ public:
 
     std::weak_ptr<SocketWatch> weak() const { return self_; }
 
-    // The engine's bookkeeping: what curl asks for (CURL_POLL_IN / CURL_POLL_OUT), readiness
-    // that came while curl did not ask for it, and whether the engine opened the socket.
+    // The engine's bookkeeping: the number curl knows the socket by (the registered one, fd(),
+    // may be the engine's own duplicate), what curl asks for (CURL_POLL_IN / CURL_POLL_OUT),
+    // readiness that came while curl did not ask for it, and whether the engine opened the
+    // socket.
+    curl_socket_t curl_fd = CURL_SOCKET_BAD;
     int wanted = 0;
     int unclaimed = 0;
     int deliveries = 0;  // unclaimed readiness handed over through the loop, not yet run
     bool owned = false;
+    bool connected = false;  // curl has waited to read from it: past connecting
+    unsigned long inode = 0;
 
 private:
     using Reactor = boost::asio::detail::reactor;
@@ -90,6 +95,7 @@ private:
 struct SocketCounts {
     std::atomic<std::uint64_t> opened{0};
     std::atomic<std::uint64_t> closed{0};
+    std::atomic<std::uint64_t> closed_by_curl{0};  // of those closed, the ones curl closed itself first
     std::atomic<std::uint64_t> late_removals{0};
 };
 SocketCounts& socket_counts();
