@@ -50,9 +50,7 @@ class Engine::Round {
 public:
     Round(Engine& engine, Delivery how) : engine_(engine), how_(how) { ++engine_.depth_; }
     ~Round() {
-        if (--engine_.depth_ != 0) return;
-        engine_.drop_abandoned_sockets();
-        engine_.flush_wakes(how_);
+        if (--engine_.depth_ == 0) engine_.flush_wakes(how_);
     }
     Round(const Round&) = delete;
     Round& operator=(const Round&) = delete;
@@ -115,7 +113,6 @@ void Engine::close_multi() {
     }
     // curl has closed all it opened, some of it itself: the engine's duplicates of those go now.
     while (!watches_.empty()) drop(watches_.begin(), true);
-    connecting_ = 0;
     curl_deadline_.reset();
     ++timer_generation_;  // a wait still pending finds nothing to do
     timer_armed_ = false;
@@ -157,17 +154,18 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
     // Every socket of this multi handle is opened and closed by the engine, whichever transfer
     // made its connection.
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
-    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     Round round(*this, Delivery::Deferred);
+    transfer->engine_ = this;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        transfer->engine_ = nullptr;
         transfer->easy_ = nullptr;
         put_easy(easy);
         return std::unexpected(HttpError(HttpErrorKind::Request, transfer->url(),
                                          {"client error (SendRequest)", "failed to start the transfer"}));
     }
-    transfer->engine_ = this;
     transfer->active_index_ = active_.size();
     if (active_.empty()) count_running(true);
     active_.push_back(transfer);
@@ -177,6 +175,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
 void Engine::detach(Transfer& t) {
     CURL* easy = t.easy_;
     curl_multi_remove_handle(multi_, easy);
+    drop_abandoned_sockets(t, CURL_SOCKET_BAD);
     t.easy_ = nullptr;
     t.engine_ = nullptr;
     put_easy(easy);
@@ -300,8 +299,9 @@ void Engine::shut_down() {
 // it and registers the duplicate, a number only the engine holds. The registration lasts the
 // socket's life, and it is taken off (EPOLL_CTL_DEL) right before the engine closes the
 // duplicate: in the close callback, or, for a socket curl closed itself, as soon as the engine
-// finds curl's number no longer naming that socket (checked after each call into curl while
-// sockets are connecting). No epoll operation names a number that is closed or someone else's.
+// finds curl's number no longer naming that socket (checked for the connect attempts of a
+// transfer when it ends and when one of them has connected). No epoll operation names a number
+// that is closed or someone else's.
 //
 // Descriptors curl watches without having opened them through the engine (the threaded
 // resolver's) are borrowed: watched from the first socket callback on and let go at
@@ -317,8 +317,9 @@ unsigned long inode_of(int fd) {
 
 }  // namespace
 
-curl_socket_t Engine::on_open_socket(void* self, curlsocktype, curl_sockaddr* address) {
-    auto& engine = *static_cast<Engine*>(self);
+curl_socket_t Engine::on_open_socket(void* opener, curlsocktype, curl_sockaddr* address) {
+    auto& transfer = *static_cast<Transfer*>(opener);
+    auto& engine = *transfer.engine_;
     const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
     if (fd == CURL_SOCKET_BAD) return fd;  // curl reports the failed connect with errno
     // The number came back: whatever the engine still held under it was closed by curl.
@@ -339,8 +340,9 @@ curl_socket_t Engine::on_open_socket(void* self, curlsocktype, curl_sockaddr* ad
     watch->curl_fd = fd;
     watch->owned = true;
     watch->inode = inode_of(own);
+    watch->opener = &transfer;
+    transfer.connecting_sockets_.push_back(fd);
     engine.watches_.emplace(fd, std::move(watch));
-    ++engine.connecting_;
     socket_counts().opened.fetch_add(1, std::memory_order_relaxed);
     return fd;
 }
@@ -361,22 +363,34 @@ void Engine::drop(Watches::iterator entry, bool closed_by_curl) {
         watch->unregister(false);  // a borrowed number curl closed: its registration went with it
         return;
     }
-    if (!watch->connected) --connecting_;
     watch->unregister();
     ::close(watch->fd());
     socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
     if (closed_by_curl) socket_counts().closed_by_curl.fetch_add(1, std::memory_order_relaxed);
 }
 
-// After a call into curl while sockets are connecting: a connect attempt curl gave up and closed
-// itself leaves a number that no longer names the engine's socket.
-void Engine::drop_abandoned_sockets() {
-    if (connecting_ == 0) return;
-    for (auto entry = watches_.begin(); entry != watches_.end();) {
-        auto next = std::next(entry);
-        const SocketWatch& watch = *entry->second;
-        if (watch.owned && !watch.connected && inode_of(watch.curl_fd) != watch.inode) drop(entry, true);
-        entry = next;
+// The sockets a transfer opened that are not connected yet, but the one that just connected (or
+// all when the transfer ends): a connect attempt that curl gave up and closed itself leaves a
+// number that no longer names the engine's socket. One that curl kept is no longer followed.
+void Engine::drop_abandoned_sockets(Transfer& t, curl_socket_t connected) {
+    auto& sockets = t.connecting_sockets_;
+    for (curl_socket_t fd : sockets) {
+        if (fd == connected) continue;
+        auto found = watches_.find(fd);
+        if (found == watches_.end() || found->second->opener != &t) continue;
+        if (inode_of(fd) != found->second->inode) {
+            drop(found, true);
+        } else if (connected == CURL_SOCKET_BAD) {
+            found->second->opener = nullptr;
+        }
+    }
+    if (connected == CURL_SOCKET_BAD) {
+        sockets.clear();
+    } else {
+        std::erase_if(sockets, [&](curl_socket_t fd) {
+            auto found = watches_.find(fd);
+            return fd == connected || found == watches_.end() || found->second->opener != &t;
+        });
     }
 }
 
@@ -414,8 +428,13 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
     if (!watch) return 0;
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
     if ((watch->wanted & CURL_POLL_IN) && watch->owned && !watch->connected) {
-        watch->connected = true;  // from here on curl closes it through the close callback
-        --engine.connecting_;
+        // Connected: from here on curl closes it through the close callback. The attempts that
+        // lost the race to it (happy eyeballs) are given up.
+        watch->connected = true;
+        if (auto* opener = static_cast<Transfer*>(watch->opener)) {
+            watch->opener = nullptr;
+            engine.drop_abandoned_sockets(*opener, fd);
+        }
     }
     engine.arm(*watch);
     return 0;

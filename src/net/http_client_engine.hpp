@@ -100,6 +100,7 @@ private:
     CURL* easy_ = nullptr;
     std::size_t active_index_ = 0;  // place in the engine's list of running transfers
     bool wake_queued_ = false;      // in the engine's list of wakes due after the current call
+    std::vector<curl_socket_t> connecting_sockets_;  // opened for this transfer, not connected yet
 
     // What curl reads while the transfer runs.
     std::string body_;
@@ -205,14 +206,14 @@ private:
     void flush_wakes(Delivery how);
 
     // curl's sockets: opened and closed here, watched as curl asks.
-    static curl_socket_t on_open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static curl_socket_t on_open_socket(void* opener, curlsocktype purpose, curl_sockaddr* address);
     static int on_close_socket(void* self, curl_socket_t fd);
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
     static void on_ready(void* self, SocketWatch& watch, SocketWatch::Direction direction, bool aborted);
     using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>;  // by curl's number
     std::shared_ptr<SocketWatch> borrow(curl_socket_t fd);
     void drop(Watches::iterator entry, bool closed_by_curl);
-    void drop_abandoned_sockets();
+    void drop_abandoned_sockets(Transfer& transfer, curl_socket_t connected);
     void arm(SocketWatch& watch);
     void deliver_unclaimed(SocketWatch& watch, SocketWatch::Direction direction);
     void ready(SocketWatch& watch, SocketWatch::Direction direction);
@@ -244,7 +245,6 @@ private:
     std::vector<std::shared_ptr<Transfer>> wakes_;
     int depth_ = 0;  // curl or consumer calls in progress; wakes wait until it is back to 0
     Watches watches_;
-    std::size_t connecting_ = 0;  // sockets the engine opened that curl has not read from yet
     std::vector<std::pair<std::string, std::string>> urls_;  // given -> sent form
 
     std::optional<boost::asio::steady_timer> timer_;

@@ -62,6 +62,7 @@ public:
     bool owned = false;
     bool connected = false;  // curl has waited to read from it: past connecting
     unsigned long inode = 0;
+    void* opener = nullptr;  // the transfer whose connect attempt it is, while it connects
 
 private:
     using Reactor = boost::asio::detail::reactor;
