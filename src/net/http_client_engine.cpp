@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,10 +171,14 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
     return transfer;
 }
 
-void Engine::detach(Transfer& t) {
+void Engine::detach(Transfer& t, bool premature) {
     CURL* easy = t.easy_;
+    // A transfer that ended by itself may leave its connection in the pool; one removed before
+    // its end takes its connection with it.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (!premature) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept);
     curl_multi_remove_handle(multi_, easy);
-    drop_abandoned_sockets(t, CURL_SOCKET_BAD);
+    drop_abandoned_sockets(t, kept);
     t.easy_ = nullptr;
     t.engine_ = nullptr;
     put_easy(easy);
@@ -196,7 +199,7 @@ void Engine::abandon(Transfer& t) {
     Round round(*this, Delivery::Deferred);
     auto hold = t.shared_from_this();
     t.finish(std::nullopt);
-    detach(t);
+    detach(t, true);
 }
 
 void Engine::unpause(Transfer& t) {
@@ -255,7 +258,7 @@ void Engine::collect_finished() {
             error = error_from_outcome(t.url(), outcome);
         }
         t.finish(std::move(error));
-        detach(t);
+        detach(t, false);
     }
 }
 
@@ -298,24 +301,15 @@ void Engine::shut_down() {
 // So the loop never registers curl's number: the engine opens each socket, keeps a duplicate of
 // it and registers the duplicate, a number only the engine holds. The registration lasts the
 // socket's life, and it is taken off (EPOLL_CTL_DEL) right before the engine closes the
-// duplicate: in the close callback, or, for a socket curl closed itself, as soon as the engine
-// finds curl's number no longer naming that socket (checked for the connect attempts of a
-// transfer when it ends and when one of them has connected). No epoll operation names a number
-// that is closed or someone else's.
+// duplicate: in the close callback, or, for a connect attempt curl closed itself, when the
+// transfer that made it leaves curl (a connection that is kept in the pool is the transfer's
+// active socket, and any other attempt of it is closed by then). Nothing is ever asked of curl's
+// number after curl may have let go of it: no epoll operation, and no other call either, names a
+// number that is closed or someone else's.
 //
 // Descriptors curl watches without having opened them through the engine (the threaded
 // resolver's) are borrowed: watched from the first socket callback on and let go at
 // CURL_POLL_REMOVE, which curl reports before closing those.
-
-namespace {
-
-unsigned long inode_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) return 0;
-    return static_cast<unsigned long>(st.st_ino);
-}
-
-}  // namespace
 
 curl_socket_t Engine::on_open_socket(void* opener, curlsocktype, curl_sockaddr* address) {
     auto& transfer = *static_cast<Transfer*>(opener);
@@ -339,9 +333,10 @@ curl_socket_t Engine::on_open_socket(void* opener, curlsocktype, curl_sockaddr* 
     }
     watch->curl_fd = fd;
     watch->owned = true;
-    watch->inode = inode_of(own);
     watch->opener = &transfer;
-    transfer.connecting_sockets_.push_back(fd);
+    if (std::find(transfer.connecting_sockets_.begin(), transfer.connecting_sockets_.end(), fd) ==
+        transfer.connecting_sockets_.end())
+        transfer.connecting_sockets_.push_back(fd);
     engine.watches_.emplace(fd, std::move(watch));
     socket_counts().opened.fetch_add(1, std::memory_order_relaxed);
     return fd;
@@ -349,8 +344,7 @@ curl_socket_t Engine::on_open_socket(void* opener, curlsocktype, curl_sockaddr* 
 
 int Engine::on_close_socket(void* self, curl_socket_t fd) {
     auto& engine = *static_cast<Engine*>(self);
-    if (auto found = engine.watches_.find(fd); found != engine.watches_.end() && found->second->owned)
-        engine.drop(found, false);
+    if (auto found = engine.watches_.find(fd); found != engine.watches_.end()) engine.drop(found, false);
     return ::close(fd) == 0 ? 0 : 1;
 }
 
@@ -360,7 +354,8 @@ void Engine::drop(Watches::iterator entry, bool closed_by_curl) {
     std::shared_ptr<SocketWatch> watch = std::move(entry->second);
     watches_.erase(entry);
     if (!watch->owned) {
-        watch->unregister(false);  // a borrowed number curl closed: its registration went with it
+        // Borrowed: still open when the close callback names it, closed already otherwise.
+        watch->unregister(!closed_by_curl);
         return;
     }
     watch->unregister();
@@ -369,29 +364,18 @@ void Engine::drop(Watches::iterator entry, bool closed_by_curl) {
     if (closed_by_curl) socket_counts().closed_by_curl.fetch_add(1, std::memory_order_relaxed);
 }
 
-// The sockets a transfer opened that are not connected yet, but the one that just connected (or
-// all when the transfer ends): a connect attempt that curl gave up and closed itself leaves a
-// number that no longer names the engine's socket. One that curl kept is no longer followed.
-void Engine::drop_abandoned_sockets(Transfer& t, curl_socket_t connected) {
-    auto& sockets = t.connecting_sockets_;
-    for (curl_socket_t fd : sockets) {
-        if (fd == connected) continue;
+// The transfer has left curl: of the sockets it opened, the one its connection kept (if any)
+// stays and is from now on closed through the close callback; every other one that is still
+// here was a connect attempt that curl gave up and closed itself. Nothing is asked of curl's
+// numbers, which may be someone else's by now.
+void Engine::drop_abandoned_sockets(Transfer& t, curl_socket_t kept) {
+    for (curl_socket_t fd : t.connecting_sockets_) {
         auto found = watches_.find(fd);
         if (found == watches_.end() || found->second->opener != &t) continue;
-        if (inode_of(fd) != found->second->inode) {
-            drop(found, true);
-        } else if (connected == CURL_SOCKET_BAD) {
-            found->second->opener = nullptr;
-        }
+        found->second->opener = nullptr;
+        if (fd != kept) drop(found, true);
     }
-    if (connected == CURL_SOCKET_BAD) {
-        sockets.clear();
-    } else {
-        std::erase_if(sockets, [&](curl_socket_t fd) {
-            auto found = watches_.find(fd);
-            return fd == connected || found == watches_.end() || found->second->opener != &t;
-        });
-    }
+    t.connecting_sockets_.clear();
 }
 
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
@@ -427,15 +411,6 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
     // instead would end every transfer of this multi handle.
     if (!watch) return 0;
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    if ((watch->wanted & CURL_POLL_IN) && watch->owned && !watch->connected) {
-        // Connected: from here on curl closes it through the close callback. The attempts that
-        // lost the race to it (happy eyeballs) are given up.
-        watch->connected = true;
-        if (auto* opener = static_cast<Transfer*>(watch->opener)) {
-            watch->opener = nullptr;
-            engine.drop_abandoned_sockets(*opener, fd);
-        }
-    }
     engine.arm(*watch);
     return 0;
 }

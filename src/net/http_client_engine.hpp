@@ -201,7 +201,7 @@ private:
     void close_multi();
     CURL* take_easy();
     void put_easy(CURL* easy);
-    void detach(Transfer& transfer);  // out of the multi handle; the easy handle back to the spares
+    void detach(Transfer& transfer, bool premature);  // out of the multi handle; the easy handle back to the spares
     void collect_finished();
     void flush_wakes(Delivery how);
 
@@ -213,7 +213,7 @@ private:
     using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>;  // by curl's number
     std::shared_ptr<SocketWatch> borrow(curl_socket_t fd);
     void drop(Watches::iterator entry, bool closed_by_curl);
-    void drop_abandoned_sockets(Transfer& transfer, curl_socket_t connected);
+    void drop_abandoned_sockets(Transfer& transfer, curl_socket_t kept);
     void arm(SocketWatch& watch);
     void deliver_unclaimed(SocketWatch& watch, SocketWatch::Direction direction);
     void ready(SocketWatch& watch, SocketWatch::Direction direction);

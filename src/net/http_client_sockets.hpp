@@ -60,9 +60,7 @@ public:
     int unclaimed = 0;
     int deliveries = 0;  // unclaimed readiness handed over through the loop, not yet run
     bool owned = false;
-    bool connected = false;  // curl has waited to read from it: past connecting
-    unsigned long inode = 0;
-    void* opener = nullptr;  // the transfer whose connect attempt it is, while it connects
+    void* opener = nullptr;  // the transfer that opened it, until that transfer leaves curl
 
 private:
     using Reactor = boost::asio::detail::reactor;

@@ -159,6 +159,7 @@ TEST(HttpClientSockets, AKeptAliveConnectionIsWatchedAgainForEachRequestWithoutS
     constexpr int kRequests = 50;
     int answered = 0;
     std::uint64_t events = 0;
+    const auto opened_before = opened(), given_up_before = detail::socket_counts().closed_by_curl.load();
     run([&]() -> asio::awaitable<void> {
         // The first call opens the connection; the others find it idle and unwatched in the pool.
         auto first = co_await client->send(get(server.url("/0")));
@@ -175,6 +176,9 @@ TEST(HttpClientSockets, AKeptAliveConnectionIsWatchedAgainForEachRequestWithoutS
     });
     EXPECT_EQ(answered, kRequests);
     EXPECT_EQ(server.connections(), 1u);
+    // One socket, kept by the engine from the first call to the last.
+    EXPECT_EQ(opened() - opened_before, 1u);
+    EXPECT_EQ(detail::socket_counts().closed_by_curl.load(), given_up_before);
     // One edge per answer (the answer comes in one write): no wait ends before there is something
     // to read, and none is left behind on the idle connection.
     EXPECT_LE(events, static_cast<std::uint64_t>(kRequests - 1) * 2);
