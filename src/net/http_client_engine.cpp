@@ -222,14 +222,20 @@ void Engine::queue_wake(Transfer& t) {
 }
 
 void Engine::flush_wakes(Delivery how) {
+    // A waiter may run the engine again (and so this) before the batch is through: the batch
+    // is a list of its own, whose storage is kept for the next hand-over, so that a wake costs no
+    // allocation.
+    std::vector<std::shared_ptr<Transfer>> batch;
+    batch.swap(spare_wakes_);
     while (!wakes_.empty()) {
-        auto batch = std::move(wakes_);
-        wakes_.clear();
+        batch.swap(wakes_);
         for (auto& t : batch) {
             t->wake_queued_ = false;
             t->fire(how);
         }
+        batch.clear();
     }
+    if (batch.capacity() > spare_wakes_.capacity()) spare_wakes_.swap(batch);
 }
 
 void Engine::collect_finished() {

@@ -243,6 +243,7 @@ private:
     std::vector<CURL*> spare_easy_;
     std::vector<std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> wakes_;
+    std::vector<std::shared_ptr<Transfer>> spare_wakes_;  // storage for the next batch of wakes
     int depth_ = 0;  // curl or consumer calls in progress; wakes wait until it is back to 0
     Watches watches_;
     std::vector<std::pair<std::string, std::string>> urls_;  // given -> sent form
