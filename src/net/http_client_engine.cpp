@@ -297,21 +297,21 @@ void Engine::shut_down() {
 // CURLOPT_OPENSOCKETFUNCTION (for every socket of a connection, a proxy's and the extra attempts
 // of happy eyeballs included); the socket callback then says what curl waits for, and says
 // CURL_POLL_REMOVE when curl stops watching (a pooled connection gone idle, a paused transfer)
-// or when the socket goes. A connection's socket goes through CURLOPT_CLOSESOCKETFUNCTION, with
-// the removal reported before the close and once more, unseen, after it. But a connect attempt
-// that curl gives up (a call cancelled while connecting, the loser of happy eyeballs) is closed
-// by curl itself, without the close callback, and its removal, if any, comes after the close,
-// when the number may already be another thread's socket or accept, or a connection of this
-// very loop.
+// or when the socket goes. A connection's socket is closed through CURLOPT_CLOSESOCKETFUNCTION,
+// its removal reported before. But a connect attempt that curl gives up (a call cancelled while
+// connecting, the loser of happy eyeballs) is closed by curl itself, without the close callback,
+// and its removal may come after the close, when the number may already be another thread's
+// socket or accept, or a connection of this very loop.
 //
 // So the loop never registers curl's number: the engine opens each socket, keeps a duplicate of
 // it and registers the duplicate, a number only the engine holds. The registration lasts the
 // socket's life, and it is taken off (EPOLL_CTL_DEL) right before the engine closes the
-// duplicate: in the close callback, or, for a connect attempt curl closed itself, when the
-// transfer that made it leaves curl (a connection that is kept in the pool is the transfer's
-// active socket, and any other attempt of it is closed by then). Nothing is ever asked of curl's
-// number after curl may have let go of it: no epoll operation, and no other call either, names a
-// number that is closed or someone else's.
+// duplicate: in the close callback, or, for a connect attempt, as soon as curl stops watching it
+// (before anything was read from it, the answer's head not yet there): curl gives such an
+// attempt up, whichever way it closes it. An attempt left without a removal goes when the
+// transfer that made it leaves curl (a connection kept in the pool is then the transfer's active
+// socket). Nothing is ever asked of curl's number after curl may have let go of it: no epoll
+// operation, and no other call either, names a number that is closed or someone else's.
 //
 // Descriptors curl watches without having opened them through the engine (the threaded
 // resolver's) are borrowed: watched from the first socket callback on and let go at
@@ -356,18 +356,18 @@ int Engine::on_close_socket(void* self, curl_socket_t fd) {
 
 // Off the loop, then the engine's duplicate closed: the socket itself ends with whichever of the
 // two numbers goes last.
-void Engine::drop(Watches::iterator entry, bool closed_by_curl) {
+void Engine::drop(Watches::iterator entry, bool abandoned) {
     std::shared_ptr<SocketWatch> watch = std::move(entry->second);
     watches_.erase(entry);
     if (!watch->owned) {
         // Borrowed: still open when the close callback names it, closed already otherwise.
-        watch->unregister(!closed_by_curl);
+        watch->unregister(!abandoned);
         return;
     }
     watch->unregister();
     ::close(watch->fd());
     socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
-    if (closed_by_curl) socket_counts().closed_by_curl.fetch_add(1, std::memory_order_relaxed);
+    if (abandoned) socket_counts().abandoned.fetch_add(1, std::memory_order_relaxed);
 }
 
 // The transfer has left curl: of the sockets it opened, the one its connection kept (if any)
@@ -398,6 +398,13 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
             engine.watches_.erase(found);
             return 0;
         }
+        // A connect attempt curl stops watching is one it gives up: it closes it, itself or
+        // through the close callback, and its number is not to be trusted from now on.
+        auto* opener = static_cast<Transfer*>(watch.opener);
+        if (opener && !watch.connected && !opener->head_seen_) {
+            engine.drop(found, true);
+            return 0;
+        }
         // No longer watched: its waits end, so that an idle pool is no work of the loop.
         watch.wanted = 0;
         watch.cancel();
@@ -417,6 +424,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
     // instead would end every transfer of this multi handle.
     if (!watch) return 0;
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
+    if (watch->wanted & CURL_POLL_IN) watch->connected = true;  // curl reads from it: past connecting
     engine.arm(*watch);
     return 0;
 }

@@ -212,7 +212,7 @@ private:
     static void on_ready(void* self, SocketWatch& watch, SocketWatch::Direction direction, bool aborted);
     using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>;  // by curl's number
     std::shared_ptr<SocketWatch> borrow(curl_socket_t fd);
-    void drop(Watches::iterator entry, bool closed_by_curl);
+    void drop(Watches::iterator entry, bool abandoned);
     void drop_abandoned_sockets(Transfer& transfer, curl_socket_t kept);
     void arm(SocketWatch& watch);
     void deliver_unclaimed(SocketWatch& watch, SocketWatch::Direction direction);

@@ -61,6 +61,7 @@ public:
     int deliveries = 0;  // unclaimed readiness handed over through the loop, not yet run
     bool owned = false;
     void* opener = nullptr;  // the transfer that opened it, until that transfer leaves curl
+    bool connected = false;  // curl has waited to read from it: past connecting
 
 private:
     using Reactor = boost::asio::detail::reactor;
@@ -88,13 +89,13 @@ private:
     std::weak_ptr<SocketWatch> self_;
 };
 
-// Process-wide counts of the sockets the client opened and closed, for the tests: every socket
-// opened is taken off its loop and closed exactly once, and curl's late removals (of sockets
-// already closed) are never acted upon.
+// Process-wide counts of the sockets the client opened and let go of, for the tests: every socket
+// opened is taken off its loop and closed exactly once (its duplicate, that is, curl closing its
+// own number), and curl's late removals (of sockets already let go of) are never acted upon.
 struct SocketCounts {
     std::atomic<std::uint64_t> opened{0};
     std::atomic<std::uint64_t> closed{0};
-    std::atomic<std::uint64_t> closed_by_curl{0};  // of those closed, the ones curl closed itself first
+    std::atomic<std::uint64_t> abandoned{0};  // of those closed, connect attempts curl gave up
     std::atomic<std::uint64_t> late_removals{0};
 };
 SocketCounts& socket_counts();

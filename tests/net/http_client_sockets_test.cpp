@@ -140,7 +140,7 @@ TEST(HttpClientSockets, CallsCancelledWhileConnectingLeaveTheLoopsOwnConnections
     EXPECT_EQ(open_after_burst, 0u);
     EXPECT_EQ(opened() - opened_before, closed() - closed_before);
     // Some of the calls ended while their socket was still connecting, which curl closes itself.
-    EXPECT_GT(detail::socket_counts().closed_by_curl.load(), 0u);
+    EXPECT_GT(detail::socket_counts().abandoned.load(), 0u);
 }
 
 // Answers each request with its path; records the connection it came on.
@@ -159,7 +159,7 @@ TEST(HttpClientSockets, AKeptAliveConnectionIsWatchedAgainForEachRequestWithoutS
     constexpr int kRequests = 50;
     int answered = 0;
     std::uint64_t events = 0;
-    const auto opened_before = opened(), given_up_before = detail::socket_counts().closed_by_curl.load();
+    const auto opened_before = opened(), given_up_before = detail::socket_counts().abandoned.load();
     run([&]() -> asio::awaitable<void> {
         // The first call opens the connection; the others find it idle and unwatched in the pool.
         auto first = co_await client->send(get(server.url("/0")));
@@ -178,7 +178,7 @@ TEST(HttpClientSockets, AKeptAliveConnectionIsWatchedAgainForEachRequestWithoutS
     EXPECT_EQ(server.connections(), 1u);
     // One socket, kept by the engine from the first call to the last.
     EXPECT_EQ(opened() - opened_before, 1u);
-    EXPECT_EQ(detail::socket_counts().closed_by_curl.load(), given_up_before);
+    EXPECT_EQ(detail::socket_counts().abandoned.load(), given_up_before);
     // One edge per answer (the answer comes in one write): no wait ends before there is something
     // to read, and none is left behind on the idle connection.
     EXPECT_LE(events, static_cast<std::uint64_t>(kRequests - 1) * 2);
