@@ -31,63 +31,13 @@ stream_events=50
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvell-syscalls.XXXXXX")
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/relay_common.sh
+. "$(dirname "$0")/relay_common.sh"
+trap stop_all EXIT
 
-read -r backend_port proxy_port gateway_port stream_gateway_port stream_proxy_port < <(python3 - <<'EOF'
-import socket
-socks = [socket.socket() for _ in range(5)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-EOF
-)
+read -r backend_port proxy_port gateway_port stream_gateway_port stream_proxy_port < <(free_ports 5)
 
-model="bench-local"
-completion='{"id":"cmpl-bench","object":"chat.completion","created":1700000000,"model":"bench-local","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the back end."},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":6,"total_tokens":15}}'
-request="{\"model\":\"$model\",\"messages\":[{\"role\":\"user\",\"content\":\"say hello\"}]}"
-stream_request="{\"model\":\"$model\",\"messages\":[{\"role\":\"user\",\"content\":\"say hello\"}],\"stream\":true}"
-
-nginx_conf() {  # <name> <workers> <http block body>
-  local dir="$work/$1"
-  mkdir -p "$dir/logs" "$dir/tmp"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-worker_processes $2;
-worker_rlimit_nofile 65536;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  keepalive_requests 1000000;
-  $3
-}
-EOF
-  "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" 2>"$dir/logs/stderr.log" &
-  pids+=($!)
-  eval "$1_pid=$!"
-}
-proxy_block() {  # <listen port> <upstream port> [extra location directives]
-  echo "upstream backend { server 127.0.0.1:$2; keepalive 256; }
-  server {
-    listen 127.0.0.1:$1;
-    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection \"\"; ${3:-} }
-  }"
-}
-nginx_conf backend 2 "server {
-    listen 127.0.0.1:$backend_port;
-    location / { default_type application/json; return 200 '$completion'; }
-  }"
+nginx_conf backend 2 "$(backend_block "$backend_port")"
 # One worker each, so that strace follows the one process doing the work.
 nginx_conf proxy 1 "$(proxy_block "$proxy_port" "$backend_port")"
 
@@ -97,34 +47,8 @@ for _ in $(seq 1 50); do [ -s "$work/stream_port" ] && break; sleep 0.1; done
 stream_port=$(head -1 "$work/stream_port")
 nginx_conf stream_proxy 1 "$(proxy_block "$stream_proxy_port" "$stream_port" "proxy_buffering off;")"
 
-start_gateway() {  # <name> <port> <local endpoint>
-  local dir="$work/$1"
-  mkdir -p "$dir"
-  cat >"$dir/quorvell.yaml" <<EOF
-server:
-  bind: "127.0.0.1:$2"
-  upstream-url: "http://127.0.0.1:9/v1"
-llm:
-  endpoint: "$3"
-  model: "$model"
-logging:
-  level: warn
-EOF
-  (cd "$dir" && exec env HOME="$dir" "$gateway_bin" --config quorvell.yaml >"$dir/gateway.log" 2>&1) &
-  pids+=($!)
-  eval "$1_pid=$!"
-}
 start_gateway gateway "$gateway_port" "http://127.0.0.1:$backend_port/v1/chat/completions"
 start_gateway stream_gateway "$stream_gateway_port" "http://127.0.0.1:$stream_port/v1/chat/completions"
-
-wait_for() {
-  for _ in $(seq 1 100); do
-    if curl -sf -o /dev/null "$@"; then return 0; fi
-    sleep 0.1
-  done
-  echo "no answer from $*" >&2
-  return 1
-}
 wait_for "http://127.0.0.1:$gateway_port/health"
 wait_for "http://127.0.0.1:$stream_gateway_port/health"
 wait_for -X POST "http://127.0.0.1:$proxy_port/v1/chat/completions"

@@ -26,6 +26,7 @@
 
 #include "net/http_client_detail.hpp"
 #include "net/http_client_sockets.hpp"
+#include "net/http_client_support.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell::net {
@@ -37,31 +38,10 @@ using test::Gate;
 using test::RawConnection;
 using test::RawHttpServer;
 using tcp = asio::ip::tcp;
-
-void run(asio::io_context& io, const std::function<asio::awaitable<void>()>& body) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
-
-void run(const std::function<asio::awaitable<void>()>& body) {
-    asio::io_context io(1);
-    run(io, body);
-}
-
-std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
-    auto client = HttpClient::create(options);
-    if (!client) throw std::runtime_error(client.error().debug());
-    return *client;
-}
-
-ClientRequest get(std::string url) { return ClientRequest{"GET", std::move(url), {}, ""}; }
-
-asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
+using test_support::get;
+using test_support::make_client;
+using test_support::run;
+using test_support::sleep_for;
 
 // Gives the loop `turns` passes before going on, so that a cancellation lands at a chosen stage.
 asio::awaitable<void> yield_turns(int turns) {
