@@ -100,7 +100,7 @@ private:
     CURL* easy_ = nullptr;
     std::size_t active_index_ = 0;  // place in the engine's list of running transfers
     bool wake_queued_ = false;      // in the engine's list of wakes due after the current call
-    std::vector<curl_socket_t> connecting_sockets_;  // opened for this transfer, not connected yet
+    std::vector<curl_socket_t> connecting_sockets_;  // curl opened them for this transfer
 
     // What curl reads while the transfer runs.
     std::string body_;
@@ -201,7 +201,8 @@ private:
     void close_multi();
     CURL* take_easy();
     void put_easy(CURL* easy);
-    void detach(Transfer& transfer, bool premature);  // out of the multi handle; the easy handle back to the spares
+    // Out of the multi handle (premature: before its end); the easy handle back to the spares.
+    void detach(Transfer& transfer, bool premature);
     void collect_finished();
     void flush_wakes(Delivery how);
 
