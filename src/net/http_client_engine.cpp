@@ -303,15 +303,17 @@ void Engine::shut_down() {
 // and its removal may come after the close, when the number may already be another thread's
 // socket or accept, or a connection of this very loop.
 //
-// So the loop never registers curl's number: the engine opens each socket, keeps a duplicate of
-// it and registers the duplicate, a number only the engine holds. The registration lasts the
-// socket's life, and it is taken off (EPOLL_CTL_DEL) right before the engine closes the
-// duplicate: in the close callback, or, for a connect attempt, as soon as curl stops watching it
-// (before anything was read from it, the answer's head not yet there): curl gives such an
-// attempt up, whichever way it closes it. An attempt left without a removal goes when the
-// transfer that made it leaves curl (a connection kept in the pool is then the transfer's active
-// socket). Nothing is ever asked of curl's number after curl may have let go of it: no epoll
-// operation, and no other call either, names a number that is closed or someone else's.
+// So while a socket connects, the loop does not register curl's number: the engine opens each
+// socket, keeps a duplicate of it and registers the duplicate, a number only the engine holds.
+// A connect attempt is let go of (off the loop, then the duplicate closed) as soon as curl stops
+// watching it before anything was read from it (curl gives such an attempt up, whichever way it
+// closes it), or when the transfer that made it leaves curl. Once curl reads from a socket (or
+// keeps it in the pool when its transfer ends), the socket is past connecting and curl closes it
+// only through the close callback: its registration moves to curl's number and the duplicate is
+// closed. From then on the registration lasts until the close callback, which takes it off
+// (EPOLL_CTL_DEL) right before the close. Nothing is ever asked of a number after curl may have
+// let go of it: no epoll operation, and no other call either, names a number that is closed or
+// someone else's.
 //
 // Descriptors curl watches without having opened them through the engine (the threaded
 // resolver's) are borrowed: watched from the first socket callback on and let go at
@@ -364,10 +366,27 @@ void Engine::drop(Watches::iterator entry, bool abandoned) {
         watch->unregister(!abandoned);
         return;
     }
-    watch->unregister();
-    ::close(watch->fd());
+    if (watch->fd() == watch->curl_fd) {
+        // Connected and registered under curl's own number, which only the close callback lets
+        // go of: still open here.
+        watch->unregister(!abandoned);
+    } else {
+        watch->unregister();
+        ::close(watch->fd());
+    }
     socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
     if (abandoned) socket_counts().abandoned.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Past connecting, curl closes a socket only through the close callback: the registration moves
+// from the engine's duplicate to curl's own number, and the duplicate is closed, so that a
+// connection holds one descriptor, as the process's descriptor budget counts it.
+void Engine::settle(SocketWatch& watch) {
+    if (watch.connected) return;
+    watch.connected = true;
+    const int own = watch.fd();
+    if (own == watch.curl_fd || !watch.rebind(watch.curl_fd)) return;  // else it keeps the duplicate
+    ::close(own);
 }
 
 // The transfer has left curl: of the sockets it opened, the one its connection kept (if any)
@@ -378,8 +397,13 @@ void Engine::drop_abandoned_sockets(Transfer& t, curl_socket_t kept) {
     for (curl_socket_t fd : t.connecting_sockets_) {
         auto found = watches_.find(fd);
         if (found == watches_.end() || found->second->opener != &t) continue;
-        found->second->opener = nullptr;
-        if (fd != kept) drop(found, true);
+        SocketWatch& watch = *found->second;
+        watch.opener = nullptr;
+        if (fd == kept) {
+            settle(watch);
+        } else if (!watch.connected) {
+            drop(found, true);
+        }
     }
     t.connecting_sockets_.clear();
 }
@@ -424,7 +448,7 @@ int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socke
     // instead would end every transfer of this multi handle.
     if (!watch) return 0;
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    if (watch->wanted & CURL_POLL_IN) watch->connected = true;  // curl reads from it: past connecting
+    if ((watch->wanted & CURL_POLL_IN) && watch->owned) engine.settle(*watch);  // curl reads from it
     engine.arm(*watch);
     return 0;
 }

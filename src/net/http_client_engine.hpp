@@ -215,6 +215,7 @@ private:
     std::shared_ptr<SocketWatch> borrow(curl_socket_t fd);
     void drop(Watches::iterator entry, bool abandoned);
     void drop_abandoned_sockets(Transfer& transfer, curl_socket_t kept);
+    void settle(SocketWatch& watch);
     void arm(SocketWatch& watch);
     void deliver_unclaimed(SocketWatch& watch, SocketWatch::Direction direction);
     void ready(SocketWatch& watch, SocketWatch::Direction direction);

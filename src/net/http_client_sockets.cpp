@@ -110,6 +110,26 @@ void SocketWatch::start(Direction direction, bool priming) {
     reactor_.start_op(Reactor::write_op, fd_, registration_, &wait, false, false);
 }
 
+bool SocketWatch::rebind(curl_socket_t fd) {
+    Reactor::per_descriptor_data registration = nullptr;
+    if (int error = reactor_.register_descriptor(fd, registration)) {
+        reactor_.deregister_descriptor(fd, registration, true);
+        reactor_.cleanup_descriptor_data(registration);
+        errno = error;
+        return false;
+    }
+    if (registration_) {
+        reactor_.deregister_descriptor(fd_, registration_, false);
+        reactor_.cleanup_descriptor_data(registration_);
+    }
+    registration_ = registration;
+    fd_ = fd;
+    // Settled again unless a wait is still on its way back (aborted): then curl's first read
+    // may find nothing, once.
+    start(In, true);
+    return true;
+}
+
 void SocketWatch::wait(Direction direction) { start(direction, false); }
 
 void SocketWatch::cancel() {

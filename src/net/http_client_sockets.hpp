@@ -48,6 +48,11 @@ public:
     // more when it was closed already (its registration went with it). The waits under way end
     // aborted, and nothing is started any more.
     void unregister(bool still_open = true);
+    // Moves the registration to another descriptor of the same socket (a duplicate to the
+    // original): the new one is registered first, then the old one taken off while it is still
+    // open. The waits under way end aborted. False, with errno set and nothing changed, when the
+    // loop refuses the new descriptor.
+    bool rebind(curl_socket_t fd);
 
     std::weak_ptr<SocketWatch> weak() const { return self_; }
 
@@ -81,7 +86,7 @@ private:
     void start(Direction direction, bool priming);
 
     Reactor& reactor_;
-    const curl_socket_t fd_;
+    curl_socket_t fd_;
     Reactor::per_descriptor_data registration_ = nullptr;
     OnReady on_ready_;
     void* owner_;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
 #include <thread>
 
@@ -49,6 +50,12 @@ asio::awaitable<void> yield_turns(int turns) {
 }
 
 std::uint64_t opened() { return detail::socket_counts().opened.load(); }
+
+long open_descriptors() {
+    long n = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+    return n;
+}
 std::uint64_t closed() { return detail::socket_counts().closed.load(); }
 
 // A connection of the loop's own, as the gateway's client connections are: a socket pair on
@@ -162,6 +169,33 @@ TEST(HttpClientSockets, AKeptAliveConnectionIsWatchedAgainForEachRequestWithoutS
     // One edge per answer (the answer comes in one write): no wait ends before there is something
     // to read, and none is left behind on the idle connection.
     EXPECT_LE(events, static_cast<std::uint64_t>(kRequests - 1) * 2);
+}
+
+TEST(HttpClientSockets, AConnectedSocketHoldsOneDescriptor) {
+    RawHttpServer server(echo_path());
+    auto client = make_client({.pool_idle_timeout = 30s});
+    long added = -1;
+    run([&]() -> asio::awaitable<void> {
+        auto first = co_await client->send(get(server.url("/first")));
+        if (first) co_await first->bytes();
+        const long before = open_descriptors();
+        // Two at once: one finds the pooled connection, the other connects anew.
+        int done = 0;
+        auto call = [&]() -> asio::awaitable<void> {
+            auto response = co_await client->send(get(server.url("/again")));
+            if (response) co_await response->bytes();
+            ++done;
+        };
+        auto executor = co_await asio::this_coro::executor;
+        asio::co_spawn(executor, call(), asio::detached);
+        asio::co_spawn(executor, call(), asio::detached);
+        while (done < 2) co_await sleep_for(1ms);
+        added = open_descriptors() - before;
+    });
+    EXPECT_EQ(server.connections(), 2u);
+    // The new connection's socket and the server's end of it: the engine's duplicate of a
+    // connecting socket is gone once the socket is connected, as the descriptor budget counts.
+    EXPECT_EQ(added, 2);
 }
 
 TEST(HttpClientSockets, APausedTransferReadsOnOnceResumedAndSeesWhatCameMeanwhile) {
