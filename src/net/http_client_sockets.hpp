@@ -1,8 +1,9 @@
 // Inside the HTTP client: one of curl's sockets as its event loop sees it. The socket is
 // registered with the loop's reactor once, edge-triggered, and stays registered until it is
-// taken off (right before it is closed); readiness waits on it are queued in the reactor without
-// a system call, so a socket that is watched for its whole life costs no epoll_ctl per event,
-// per wait or per request.
+// taken off (right before it is closed; once more in between when it moves from the engine's
+// duplicate to curl's own number, see http_client_engine.cpp); read waits on it are queued in
+// the reactor without a system call, so a socket watched for its whole life costs no epoll_ctl
+// per event, per wait or per request.
 //
 // Threads: a watch belongs to one io_context, which exactly one thread runs; it is only touched
 // from there (or by whoever destroys the io_context once the loop has stopped).
@@ -36,7 +37,6 @@ public:
 
     curl_socket_t fd() const { return fd_; }
     bool registered() const { return registration_ != nullptr; }
-    bool waiting(Direction direction) const { return waits_[direction].busy; }
 
     // Starts a wait unless one is under way in that direction. A read wait costs no system call:
     // it is queued until the socket's next edge, or ends at once when an edge came while none
@@ -66,7 +66,7 @@ public:
     int deliveries = 0;  // unclaimed readiness handed over through the loop, not yet run
     bool owned = false;
     void* opener = nullptr;  // the transfer that opened it, until that transfer leaves curl
-    bool connected = false;  // curl has waited to read from it: past connecting
+    bool connected = false;  // past connecting: curl read from it, or its connection kept it
 
 private:
     using Reactor = boost::asio::detail::reactor;
