@@ -8,8 +8,8 @@
 #     alone;
 #  3. the stream relay: a back end writing an event every 10 ms, read directly, through the gateway
 #     and through nginx (proxy_buffering off, as many workers as the gateway has threads): the p50
-#     added per event and the relay's CPU per event at 200 streams; the p50 added and the gateway's
-#     peak resident memory at 1,000 streams.
+#     and p99 added per event, the relay's CPU per event and the gateway's peak resident memory,
+#     at 200 and at 1,000 streams.
 #   bench/relay_bench.sh <build-dir>     (needs <build-dir>/src/quorvell and bench/relay_tool)
 set -euo pipefail
 # 1,000 streams hold two sockets each in the gateway and in nginx.
@@ -31,66 +31,14 @@ cores=$(nproc)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvell-relay-bench.XXXXXX")
 pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# shellcheck source=bench/relay_common.sh
+. "$(dirname "$0")/relay_common.sh"
+trap stop_all EXIT
 
-read -r backend_port proxy_port proxy2_port gateway_port stream_gateway_port stream_proxy_port < <(python3 - <<'EOF'
-import socket
-socks = [socket.socket() for _ in range(6)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-EOF
-)
-
-model="bench-local"
-completion='{"id":"cmpl-bench","object":"chat.completion","created":1700000000,"model":"bench-local","choices":[{"index":0,"message":{"role":"assistant","content":"Hello from the back end."},"finish_reason":"stop"}],"usage":{"prompt_tokens":9,"completion_tokens":6,"total_tokens":15}}'
-request="{\"model\":\"$model\",\"messages\":[{\"role\":\"user\",\"content\":\"say hello\"}]}"
-stream_request="{\"model\":\"$model\",\"messages\":[{\"role\":\"user\",\"content\":\"say hello\"}],\"stream\":true}"
+read -r backend_port proxy_port proxy2_port gateway_port stream_gateway_port stream_proxy_port < <(free_ports 6)
 
 # --- nginx: the back end (a fixed completion) and the reference proxies ---------------------------
-nginx_conf() {  # <name> <workers> <http block body>
-  local dir="$work/$1"
-  mkdir -p "$dir/logs" "$dir/tmp"
-  cat >"$dir/nginx.conf" <<EOF
-daemon off;
-worker_processes $2;
-worker_rlimit_nofile 65536;
-pid $dir/nginx.pid;
-error_log $dir/logs/error.log warn;
-events { worker_connections 16384; }
-http {
-  access_log off;
-  client_body_temp_path $dir/tmp/body;
-  proxy_temp_path $dir/tmp/proxy;
-  fastcgi_temp_path $dir/tmp/fastcgi;
-  uwsgi_temp_path $dir/tmp/uwsgi;
-  scgi_temp_path $dir/tmp/scgi;
-  keepalive_requests 1000000;
-  $3
-}
-EOF
-  "$nginx_bin" -p "$dir" -c "$dir/nginx.conf" 2>"$dir/logs/stderr.log" &
-  pids+=($!)
-  eval "$1_pid=$!"
-}
-
-proxy_block() {  # <listen port> <upstream port> [extra location directives]
-  echo "upstream backend { server 127.0.0.1:$2; keepalive 256; }
-  server {
-    listen 127.0.0.1:$1;
-    location / { proxy_pass http://backend; proxy_http_version 1.1; proxy_set_header Connection \"\"; ${3:-} }
-  }"
-}
-
-nginx_conf backend auto "server {
-    listen 127.0.0.1:$backend_port;
-    location / { default_type application/json; return 200 '$completion'; }
-  }"
+nginx_conf backend auto "$(backend_block "$backend_port")"
 nginx_conf proxy "$cores" "$(proxy_block "$proxy_port" "$backend_port")"
 nginx_conf proxy2 2 "$(proxy_block "$proxy2_port" "$backend_port")"
 
@@ -103,34 +51,9 @@ stream_port=$(head -1 "$work/stream_port")
 nginx_conf stream_proxy "$cores" "$(proxy_block "$stream_proxy_port" "$stream_port" "proxy_buffering off;")"
 
 # --- two gateways: one in front of nginx, one in front of the stream back end -----------------
-start_gateway() {  # <name> <port> <local endpoint>
-  local dir="$work/$1"
-  mkdir -p "$dir"
-  cat >"$dir/quorvell.yaml" <<EOF
-server:
-  bind: "127.0.0.1:$2"
-  upstream-url: "http://127.0.0.1:9/v1"
-llm:
-  endpoint: "$3"
-  model: "$model"
-logging:
-  level: warn
-EOF
-  (cd "$dir" && exec env HOME="$dir" "$gateway_bin" --config quorvell.yaml >"$dir/gateway.log" 2>&1) &
-  pids+=($!)
-  eval "$1_pid=$!"
-}
 start_gateway gateway "$gateway_port" "http://127.0.0.1:$backend_port/v1/chat/completions"
 start_gateway stream_gateway "$stream_gateway_port" "http://127.0.0.1:$stream_port/v1/chat/completions"
 
-wait_for() {
-  for _ in $(seq 1 100); do
-    if curl -sf -o /dev/null "$@"; then return 0; fi
-    sleep 0.1
-  done
-  echo "no answer from $*" >&2
-  return 1
-}
 wait_for "http://127.0.0.1:$gateway_port/health"
 wait_for "http://127.0.0.1:$stream_gateway_port/health"
 wait_for -X POST "http://127.0.0.1:$proxy_port/v1/chat/completions"
@@ -171,7 +94,7 @@ read -r n_rps n_p50 n_p99 < <(wrk_run 4 64 "$(url "$proxy_port")")
 read -r n2_rps n2_p50 n2_p99 < <(wrk_run 4 64 "$(url "$proxy2_port")")
 printf '%-22s requests/s %10s   p99 %8.0f us\n' "gateway" "$g_rps" "$g_p99" "nginx ($cores workers)" "$n_rps" "$n_p99" \
   "nginx (2 workers)" "$n2_rps" "$n2_p99"
-echo "gateway / nginx ($cores workers): $(ratio "$g_rps" "$n_rps") x requests/s (goal >= 0.5), p99 $(ratio "$g_p99" "$n_p99") x (goal <= 2)"
+echo "gateway / nginx ($cores workers): $(ratio "$g_rps" "$n_rps") x requests/s (goal >= 0.8), p99 $(ratio "$g_p99" "$n_p99") x (goal <= 2)"
 echo "gateway / nginx (2 workers): $(ratio "$g_rps" "$n2_rps") x requests/s (goal >= 1.0), p99 $(ratio "$g_p99" "$n2_p99") x"
 
 # --- 2. light load ------------------------------------------------------------------------------
@@ -183,7 +106,7 @@ for shape in "2 2 two connections" "1 1 one sequential client"; do
   read -r _ n_p50 _ < <(wrk_run "$t" "$c" "$(url "$proxy_port")")
   g_add=$(awk -v g="$g_p50" -v b="$b_p50" 'BEGIN { printf "%.0f", g - b }')
   n_add=$(awk -v n="$n_p50" -v b="$b_p50" 'BEGIN { printf "%.0f", n - b }')
-  printf '%-22s back end p50 %6.0f us; added: gateway %5s us, nginx %5s us: %s x (goal <= 2; gateway goal < 50 us)\n' \
+  printf '%-22s back end p50 %6.0f us; added: gateway %5s us, nginx %5s us: %s x (goal <= 1.5; gateway goal < 50 us)\n' \
     "$label" "$b_p50" "$g_add" "$n_add" "$(ratio "$g_add" "$n_add")"
 done
 
@@ -230,10 +153,14 @@ for streams in 200 1000; do
   echo "   direct   $direct"
   echo "   nginx    $proxied"
   echo "   gateway  $relayed"
-  goal=$([ "$streams" = 200 ] && echo "<= 1.5" || echo "<= 1")
+  goal=$([ "$streams" = 200 ] && echo "<= 1.2" || echo "<= 2")
   echo "   p50 added per event: gateway $g_add us, nginx $n_add us: $(ratio "$g_add" "$n_add") x (goal $goal)"
+  d99=$(field p99_us "$direct"); g99=$(field p99_us "$relayed"); n99=$(field p99_us "$proxied")
+  g_add99=$(awk -v g="$g99" -v d="$d99" 'BEGIN { printf "%.0f", g - d }')
+  n_add99=$(awk -v n="$n99" -v d="$d99" 'BEGIN { printf "%.0f", n - d }')
+  echo "   p99 added per event: gateway $g_add99 us, nginx $n_add99 us: $(ratio "$g_add99" "$n_add99") x$([ "$streams" = 200 ] && echo " (goal <= 2)" || true)"
   g_per=$(awk -v t="$g_cpu" -v h="$hz" -v e="$events" 'BEGIN { printf "%.1f", t / h * 1e6 / e }')
   n_per=$(awk -v t="$n_cpu" -v h="$hz" -v e="$events" 'BEGIN { printf "%.1f", t / h * 1e6 / e }')
-  echo "   relay CPU per event: gateway $g_per us, nginx $n_per us: $(ratio "$g_per" "$n_per") x$([ "$streams" = 200 ] && echo " (goal <= 2)" || true)"
+  echo "   relay CPU per event: gateway $g_per us, nginx $n_per us: $(ratio "$g_per" "$n_per") x$([ "$streams" = 1000 ] && echo " (goal <= 1.3)" || true)"
   awk -v p="$rss_peak" -v s="$streams" 'BEGIN { printf "   gateway peak RSS during the run: %.1f MB%s\n", p / 1024, (s == 1000 ? " (goal < 100 MB)" : "") }'
 done

@@ -3,7 +3,12 @@
 // connection pool's housekeeping, and the hand-over of news to the waiting coroutines.
 #include "net/http_client_engine.hpp"
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 
 #include <boost/asio/post.hpp>
 
@@ -17,10 +22,10 @@ namespace {
 
 // Easy handles kept for reuse per engine; more than this at once are freed when they finish.
 constexpr std::size_t kSpareEasyHandles = 32;
-// Idle connections one worker's pool keeps. curl's default follows the transfers still running
-// (four per transfer), so a pool would shrink as each burst winds down and the next burst would
-// connect anew; a fixed size keeps what a burst opened until it ages out.
-constexpr long kPooledConnections = 64;
+// Idle connections one worker's pool keeps unless set otherwise. curl's default follows the
+// transfers still running (four per transfer), so a pool would shrink as each burst winds down
+// and the next burst would connect anew; a fixed size keeps what a burst opened until it ages out.
+constexpr long kDefaultPoolSize = 64;
 // Sent forms of URLs remembered per engine.
 constexpr std::size_t kRememberedUrls = 8;
 // curl's own default for the age of a pooled connection, used when the client sets none.
@@ -36,23 +41,6 @@ Clock::duration pool_age(const ClientOptions& options) {
 }
 
 }  // namespace
-
-// A readiness watch on one of curl's sockets. The descriptor object never owns the socket:
-// curl opens and closes it, and the watch lets go (release, not close) when curl says
-// CURL_POLL_REMOVE, which curl does before it closes the socket. A socket number curl reuses
-// later gets a watch of its own, so a wait still pending on the old one finds it released.
-struct Engine::SocketWatch {
-    SocketWatch(asio::io_context& loop, curl_socket_t fd, Engine& engine) : descriptor(loop), fd(fd), engine(&engine) {}
-
-    asio::posix::stream_descriptor descriptor;
-    const curl_socket_t fd;
-    Engine* engine;    // null once released
-    int wanted = 0;    // CURL_POLL_IN / CURL_POLL_OUT as curl last asked
-    int waiting = 0;   // directions with a wait pending
-    // Directions that became ready while curl did not ask for them. The loop reports an edge
-    // only once, so the next time curl asks, the readiness is passed on without waiting.
-    int unclaimed = 0;
-};
 
 // A stretch of calls into curl (or of consumer calls that reach curl). Wakes queued inside it
 // are handed over once the outermost stretch ends, so that no coroutine runs while curl is on
@@ -72,7 +60,7 @@ private:
 };
 
 Engine::Engine(asio::io_context& loop, std::shared_ptr<ClientCore> core)
-    : loop_(loop), core_(std::move(core)), pool_age_(pool_age(core_->options)) {
+    : loop_(loop), core_(std::move(core)), pool_age_(pool_age(core_->options)), pool_size_(kDefaultPoolSize) {
     timer_.emplace(loop_);
     reaper_.emplace(loop_);
 }
@@ -98,24 +86,32 @@ bool Engine::ensure_multi() {
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::on_timer);
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kPooledConnections);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_size_);
     return true;
 }
 
-// Closes the pool with the multi handle. The watches go first, while their sockets are still
-// open, so that the loop's registrations end before curl closes anything.
+void Engine::set_pool_size(long connections) {
+    pool_size_ = connections;
+    if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_size_);
+}
+
+// Closes the pool with the multi handle. Descriptors curl watches but did not open through the
+// engine (a resolver's) are let go first, while they are still open; curl then closes every
+// connection through on_close_socket, which takes each socket off the loop before closing it.
 void Engine::close_multi() {
-    for (auto& [fd, watch] : watches_) {
-        watch->engine = nullptr;
-        watch->descriptor.release();
-    }
-    watches_.clear();
+    std::erase_if(watches_, [](auto& entry) {
+        if (entry.second->owned) return false;
+        entry.second->unregister();
+        return true;
+    });
     if (multi_) {
         curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
         curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
         curl_multi_cleanup(multi_);
         multi_ = nullptr;
     }
+    // curl has closed all it opened, some of it itself: the engine's duplicates of those go now.
+    while (!watches_.empty()) drop(watches_.begin(), true);
     curl_deadline_.reset();
     ++timer_generation_;  // a wait still pending finds nothing to do
     timer_armed_ = false;
@@ -154,23 +150,35 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
         put_easy(easy);
         return std::unexpected(std::move(*bad));
     }
+    // Every socket of this multi handle is opened and closed by the engine, whichever transfer
+    // made its connection.
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Engine::on_open_socket);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
     Round round(*this, Delivery::Deferred);
+    transfer->engine_ = this;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+        transfer->engine_ = nullptr;
         transfer->easy_ = nullptr;
         put_easy(easy);
         return std::unexpected(HttpError(HttpErrorKind::Request, transfer->url(),
                                          {"client error (SendRequest)", "failed to start the transfer"}));
     }
-    transfer->engine_ = this;
     transfer->active_index_ = active_.size();
     if (active_.empty()) count_running(true);
     active_.push_back(transfer);
     return transfer;
 }
 
-void Engine::detach(Transfer& t) {
+void Engine::detach(Transfer& t, bool premature) {
     CURL* easy = t.easy_;
+    // A transfer that ended by itself may leave its connection in the pool; one removed before
+    // its end takes its connection with it.
+    curl_socket_t kept = CURL_SOCKET_BAD;
+    if (!premature) curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &kept);
     curl_multi_remove_handle(multi_, easy);
+    drop_abandoned_sockets(t, kept);
     t.easy_ = nullptr;
     t.engine_ = nullptr;
     put_easy(easy);
@@ -191,7 +199,7 @@ void Engine::abandon(Transfer& t) {
     Round round(*this, Delivery::Deferred);
     auto hold = t.shared_from_this();
     t.finish(std::nullopt);
-    detach(t);
+    detach(t, true);
 }
 
 void Engine::unpause(Transfer& t) {
@@ -214,14 +222,20 @@ void Engine::queue_wake(Transfer& t) {
 }
 
 void Engine::flush_wakes(Delivery how) {
+    // A waiter may run the engine again (and so this) before the batch is through: the batch
+    // is a list of its own, whose storage is kept for the next hand-over, so that a wake costs no
+    // allocation.
+    std::vector<std::shared_ptr<Transfer>> batch;
+    batch.swap(spare_wakes_);
     while (!wakes_.empty()) {
-        auto batch = std::move(wakes_);
-        wakes_.clear();
+        batch.swap(wakes_);
         for (auto& t : batch) {
             t->wake_queued_ = false;
             t->fire(how);
         }
+        batch.clear();
     }
+    if (batch.capacity() > spare_wakes_.capacity()) spare_wakes_.swap(batch);
 }
 
 void Engine::collect_finished() {
@@ -250,7 +264,7 @@ void Engine::collect_finished() {
             error = error_from_outcome(t.url(), outcome);
         }
         t.finish(std::move(error));
-        detach(t);
+        detach(t, false);
     }
 }
 
@@ -279,71 +293,229 @@ void Engine::shut_down() {
 // ---------------------------------------------------------------------------------------------
 // Readiness of curl's sockets
 
+// The order of curl's calls, as curl 7.88 makes them: a socket is opened through
+// CURLOPT_OPENSOCKETFUNCTION (for every socket of a connection, a proxy's and the extra attempts
+// of happy eyeballs included); the socket callback then says what curl waits for, and says
+// CURL_POLL_REMOVE when curl stops watching (a pooled connection gone idle, a paused transfer)
+// or when the socket goes. A connection's socket is closed through CURLOPT_CLOSESOCKETFUNCTION,
+// its removal reported before. But a connect attempt that curl gives up (a call cancelled while
+// connecting, the loser of happy eyeballs) is closed by curl itself, without the close callback,
+// and its removal may come after the close, when the number may already be another thread's
+// socket or accept, or a connection of this very loop.
+//
+// So while a socket connects, the loop does not register curl's number: the engine opens each
+// socket, keeps a duplicate of it and registers the duplicate, a number only the engine holds.
+// A connect attempt is let go of (off the loop, then the duplicate closed) as soon as curl stops
+// watching it before anything was read from it (curl gives such an attempt up, whichever way it
+// closes it), or when the transfer that made it leaves curl. Once curl reads from a socket (or
+// keeps it in the pool when its transfer ends), the socket is past connecting and curl closes it
+// only through the close callback: its registration moves to curl's number and the duplicate is
+// closed. From then on the registration lasts until the close callback, which takes it off
+// (EPOLL_CTL_DEL) right before the close. Nothing is ever asked of a number after curl may have
+// let go of it: no epoll operation, and no other call either, names a number that is closed or
+// someone else's.
+//
+// Descriptors curl watches without having opened them through the engine (the threaded
+// resolver's) are borrowed: watched from the first socket callback on and let go at
+// CURL_POLL_REMOVE, which curl reports before closing those.
+
+curl_socket_t Engine::on_open_socket(void* opener, curlsocktype, curl_sockaddr* address) {
+    auto& transfer = *static_cast<Transfer*>(opener);
+    auto& engine = *transfer.engine_;
+    const curl_socket_t fd = ::socket(address->family, address->socktype, address->protocol);
+    if (fd == CURL_SOCKET_BAD) return fd;  // curl reports the failed connect with errno
+    // The number came back: whatever the engine still held under it was closed by curl.
+    if (auto stale = engine.watches_.find(fd); stale != engine.watches_.end()) engine.drop(stale, true);
+    auto fail = [fd](int error) {
+        ::close(fd);
+        errno = error;
+        return CURL_SOCKET_BAD;
+    };
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) return fail(errno);
+    auto watch = SocketWatch::watch(engine.loop_, own, &Engine::on_ready, &engine);
+    if (!watch) {
+        const int error = errno;
+        ::close(own);
+        return fail(error);
+    }
+    watch->curl_fd = fd;
+    watch->owned = true;
+    watch->opener = &transfer;
+    if (std::find(transfer.connecting_sockets_.begin(), transfer.connecting_sockets_.end(), fd) ==
+        transfer.connecting_sockets_.end())
+        transfer.connecting_sockets_.push_back(fd);
+    engine.watches_.emplace(fd, std::move(watch));
+    socket_counts().opened.fetch_add(1, std::memory_order_relaxed);
+    return fd;
+}
+
+int Engine::on_close_socket(void* self, curl_socket_t fd) {
+    auto& engine = *static_cast<Engine*>(self);
+    if (auto found = engine.watches_.find(fd); found != engine.watches_.end()) engine.drop(found, false);
+    return ::close(fd) == 0 ? 0 : 1;
+}
+
+// Off the loop, then the engine's duplicate closed: the socket itself ends with whichever of the
+// two numbers goes last.
+void Engine::drop(Watches::iterator entry, bool abandoned) {
+    std::shared_ptr<SocketWatch> watch = std::move(entry->second);
+    watches_.erase(entry);
+    if (!watch->owned) {
+        // Borrowed: still open when the close callback names it, closed already otherwise.
+        watch->unregister(!abandoned);
+        return;
+    }
+    if (watch->fd() == watch->curl_fd) {
+        // Connected and registered under curl's own number, which only the close callback lets
+        // go of: still open here.
+        watch->unregister(!abandoned);
+    } else {
+        watch->unregister();
+        ::close(watch->fd());
+    }
+    socket_counts().closed.fetch_add(1, std::memory_order_relaxed);
+    if (abandoned) socket_counts().abandoned.fetch_add(1, std::memory_order_relaxed);
+}
+
+// Past connecting, curl closes a socket only through the close callback: the registration moves
+// from the engine's duplicate to curl's own number, and the duplicate is closed, so that a
+// connection holds one descriptor, as the process's descriptor budget counts it.
+void Engine::settle(SocketWatch& watch) {
+    if (watch.connected) return;
+    watch.connected = true;
+    const int own = watch.fd();
+    if (own == watch.curl_fd || !watch.rebind(watch.curl_fd)) return;  // else it keeps the duplicate
+    ::close(own);
+}
+
+// The transfer has left curl: of the sockets it opened, the one its connection kept (if any)
+// stays and is from now on closed through the close callback; every other one that is still
+// here was a connect attempt that curl gave up and closed itself. Nothing is asked of curl's
+// numbers, which may be someone else's by now.
+void Engine::drop_abandoned_sockets(Transfer& t, curl_socket_t kept) {
+    for (curl_socket_t fd : t.connecting_sockets_) {
+        auto found = watches_.find(fd);
+        if (found == watches_.end() || found->second->opener != &t) continue;
+        SocketWatch& watch = *found->second;
+        watch.opener = nullptr;
+        if (fd == kept) {
+            settle(watch);
+        } else if (!watch.connected) {
+            drop(found, true);
+        }
+    }
+    t.connecting_sockets_.clear();
+}
+
 int Engine::on_socket(CURL*, curl_socket_t fd, int what, void* self, void* socketp) {
     auto& engine = *static_cast<Engine*>(self);
+    auto found = engine.watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-        if (auto* watch = static_cast<SocketWatch*>(socketp)) engine.release_watch(*watch);
+        if (found == engine.watches_.end()) {
+            socket_counts().late_removals.fetch_add(1, std::memory_order_relaxed);
+            return 0;
+        }
+        SocketWatch& watch = *found->second;
+        if (!watch.owned) {
+            watch.unregister();
+            engine.watches_.erase(found);
+            return 0;
+        }
+        // A connect attempt curl stops watching is one it gives up: it closes it, itself or
+        // through the close callback, and its number is not to be trusted from now on.
+        auto* opener = static_cast<Transfer*>(watch.opener);
+        if (opener && !watch.connected && !opener->head_seen_) {
+            engine.drop(found, true);
+            return 0;
+        }
+        // No longer watched: its waits end, so that an idle pool is no work of the loop.
+        watch.wanted = 0;
+        watch.cancel();
         return 0;
     }
     std::shared_ptr<SocketWatch> watch;
-    if (auto found = engine.watches_.find(fd); found != engine.watches_.end() && found->second.get() == socketp)
+    if (found != engine.watches_.end()) {
         watch = found->second;
-    if (!watch) watch = engine.watch_socket(fd);
-    // A socket the loop cannot watch is left to curl's own time-outs; failing the callback
+        // A borrowed number that curl closed and reopened without a removal between.
+        if (!watch->owned && watch.get() != socketp) {
+            engine.drop(found, true);
+            watch = nullptr;
+        }
+    }
+    if (!watch) watch = engine.borrow(fd);
+    // A descriptor the loop cannot watch is left to curl's own time-outs; failing the callback
     // instead would end every transfer of this multi handle.
     if (!watch) return 0;
     watch->wanted = what & (CURL_POLL_IN | CURL_POLL_OUT);
-    engine.arm_watch(watch);
+    if ((watch->wanted & CURL_POLL_IN) && watch->owned) engine.settle(*watch);  // curl reads from it
+    engine.arm(*watch);
     return 0;
 }
 
-std::shared_ptr<Engine::SocketWatch> Engine::watch_socket(curl_socket_t fd) {
-    // A number curl closed without saying so would still be registered with the loop.
-    if (auto stale = watches_.find(fd); stale != watches_.end()) release_watch(*stale->second);
-    auto watch = std::make_shared<SocketWatch>(loop_, fd, *this);
-    boost::system::error_code ec;
-    watch->descriptor.assign(fd, ec);
-    if (ec) return nullptr;
-    watches_[fd] = watch;
+std::shared_ptr<SocketWatch> Engine::borrow(curl_socket_t fd) {
+    auto watch = SocketWatch::watch(loop_, fd, &Engine::on_ready, this);
+    if (!watch) return nullptr;
+    watch->curl_fd = fd;
+    watches_.emplace(fd, watch);
     curl_multi_assign(multi_, fd, watch.get());
     return watch;
 }
 
-void Engine::release_watch(SocketWatch& watch) {
-    const curl_socket_t fd = watch.fd;
-    watch.engine = nullptr;
-    watch.descriptor.release();  // never close: the socket is curl's
-    watches_.erase(fd);          // may free the watch unless a wait still holds it
-}
-
-void Engine::arm_watch(const std::shared_ptr<SocketWatch>& watch) {
-    for (int direction : {CURL_POLL_IN, CURL_POLL_OUT}) {
-        if (!(watch->wanted & direction) || (watch->waiting & direction)) continue;
-        watch->waiting |= direction;
-        auto done = [watch, direction](const boost::system::error_code& ec) {
-            watch->waiting &= ~direction;
-            if (watch->engine) watch->engine->on_ready(watch, direction, ec);
-        };
-        if (watch->unclaimed & direction) {
-            watch->unclaimed &= ~direction;
-            asio::post(loop_, [done = std::move(done)]() mutable { done(boost::system::error_code()); });
+// Waits for what curl wants that is not waited for yet. Readiness that came while curl did not
+// ask for it is handed over through the loop: the reactor reported that edge once already.
+void Engine::arm(SocketWatch& watch) {
+    for (auto direction : {SocketWatch::In, SocketWatch::Out}) {
+        const int bit = direction == SocketWatch::In ? CURL_POLL_IN : CURL_POLL_OUT;
+        if (!(watch.wanted & bit)) continue;
+        if (watch.unclaimed & bit) {
+            watch.unclaimed &= ~bit;
+            deliver_unclaimed(watch, direction);
             continue;
         }
-        auto kind = direction == CURL_POLL_IN ? asio::posix::descriptor_base::wait_read
-                                              : asio::posix::descriptor_base::wait_write;
-        watch->descriptor.async_wait(kind, std::move(done));
+        if (!(watch.deliveries & bit)) watch.wait(direction);
     }
 }
 
-void Engine::on_ready(const std::shared_ptr<SocketWatch>& watch, int direction, const boost::system::error_code& ec) {
-    if (ec || closed_) return;
-    if (!(watch->wanted & direction)) {
-        watch->unclaimed |= direction;
+void Engine::deliver_unclaimed(SocketWatch& watch, SocketWatch::Direction direction) {
+    const int bit = direction == SocketWatch::In ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (watch.deliveries & bit) return;
+    watch.deliveries |= bit;
+    asio::post(loop_, [weak = weak_from_this(), weak_watch = watch.weak(), direction, bit] {
+        auto engine = weak.lock();
+        auto watch = weak_watch.lock();
+        if (!engine || !watch) return;
+        watch->deliveries &= ~bit;
+        if (engine->closed_ || !watch->registered()) return;
+        if (!(watch->wanted & bit)) {
+            watch->unclaimed |= bit;
+            return;
+        }
+        engine->ready(*watch, direction);
+    });
+}
+
+void Engine::on_ready(void* self, SocketWatch& watch, SocketWatch::Direction direction, bool aborted) {
+    auto& engine = *static_cast<Engine*>(self);
+    if (engine.closed_ || !watch.registered()) return;
+    const int bit = direction == SocketWatch::In ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!(watch.wanted & bit)) {
+        if (!aborted) watch.unclaimed |= bit;
         return;
     }
+    if (aborted) {
+        // Given up while curl stopped watching; it watches again.
+        engine.arm(watch);
+        return;
+    }
+    engine.ready(watch, direction);
+}
+
+void Engine::ready(SocketWatch& watch, SocketWatch::Direction direction) {
     auto keep = shared_from_this();
-    act(watch->fd, direction == CURL_POLL_IN ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
-    if (watch->engine && !closed_) arm_watch(watch);
+    act(watch.curl_fd, direction == SocketWatch::In ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+    // curl may have closed the socket meanwhile (it is then off the loop) or changed its wishes.
+    if (watch.registered() && !closed_) arm(watch);
 }
 
 void Engine::act(curl_socket_t fd, int events) {

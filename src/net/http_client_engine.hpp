@@ -23,11 +23,11 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
 #include "net/http_client.hpp"
+#include "net/http_client_sockets.hpp"
 
 namespace quorvell::net::detail {
 
@@ -100,6 +100,7 @@ private:
     CURL* easy_ = nullptr;
     std::size_t active_index_ = 0;  // place in the engine's list of running transfers
     bool wake_queued_ = false;      // in the engine's list of wakes due after the current call
+    std::vector<curl_socket_t> connecting_sockets_;  // curl opened them for this transfer
 
     // What curl reads while the transfer runs.
     std::string body_;
@@ -159,7 +160,8 @@ std::expected<std::shared_ptr<Engine>, HttpError> engine_for(const std::shared_p
                                                              const boost::asio::any_io_executor& executor);
 
 // The curl multi handle of one client on one event loop, its pool of connections and spare easy
-// handles, the loop's watches on curl's sockets and the timers that curl and the pool need.
+// handles, curl's sockets (opened, watched and closed by the engine) and the timers that curl and
+// the pool need.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     Engine(boost::asio::io_context& loop, std::shared_ptr<ClientCore> core);
@@ -177,13 +179,17 @@ public:
     // Hands the request to curl; news reach the transfer's waiter from the loop's events.
     std::expected<std::shared_ptr<Transfer>, HttpError> start(ClientRequest request, std::string url);
 
+    // Idle connections the pool keeps (CURLMOPT_MAXCONNECTS).
+    long pool_size() const { return pool_size_; }
+    void set_pool_size(long connections);
+
     // Fails every transfer still running with the shut-down error (their waiters resume through
-    // the loop), lets go of curl's sockets without closing them, and frees curl and the timers.
+    // the loop), closes the pool (each socket off the loop before it is closed), and frees curl and
+    // the timers.
     void shut_down();
 
 private:
     friend class Transfer;
-    struct SocketWatch;
     class Round;
 
     // Consumer side.
@@ -195,17 +201,27 @@ private:
     void close_multi();
     CURL* take_easy();
     void put_easy(CURL* easy);
-    void detach(Transfer& transfer);  // out of the multi handle; the easy handle back to the spares
+    // Out of the multi handle (premature: before its end); the easy handle back to the spares.
+    void detach(Transfer& transfer, bool premature);
     void collect_finished();
     void flush_wakes(Delivery how);
 
-    // curl's socket and timer callbacks, and the loop's answers to them.
+    // curl's sockets: opened and closed here, watched as curl asks.
+    static curl_socket_t on_open_socket(void* opener, curlsocktype purpose, curl_sockaddr* address);
+    static int on_close_socket(void* self, curl_socket_t fd);
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
+    static void on_ready(void* self, SocketWatch& watch, SocketWatch::Direction direction, bool aborted);
+    using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>;  // by curl's number
+    std::shared_ptr<SocketWatch> borrow(curl_socket_t fd);
+    void drop(Watches::iterator entry, bool abandoned);
+    void drop_abandoned_sockets(Transfer& transfer, curl_socket_t kept);
+    void settle(SocketWatch& watch);
+    void arm(SocketWatch& watch);
+    void deliver_unclaimed(SocketWatch& watch, SocketWatch::Direction direction);
+    void ready(SocketWatch& watch, SocketWatch::Direction direction);
+
+    // curl's timer and the loop's answers to it.
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
-    std::shared_ptr<SocketWatch> watch_socket(curl_socket_t fd);
-    void release_watch(SocketWatch& watch);
-    void arm_watch(const std::shared_ptr<SocketWatch>& watch);
-    void on_ready(const std::shared_ptr<SocketWatch>& watch, int direction, const boost::system::error_code& ec);
     void schedule_timeout(long timeout_ms);
     void arm_timer(std::chrono::steady_clock::time_point at);
     void on_timer_expired(std::uint64_t generation);
@@ -222,14 +238,16 @@ private:
     boost::asio::io_context& loop_;
     const std::shared_ptr<ClientCore> core_;
     const std::chrono::steady_clock::duration pool_age_;
+    long pool_size_;
     bool closed_ = false;
 
     CURLM* multi_ = nullptr;
     std::vector<CURL*> spare_easy_;
     std::vector<std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> wakes_;
+    std::vector<std::shared_ptr<Transfer>> spare_wakes_;  // storage for the next batch of wakes
     int depth_ = 0;  // curl or consumer calls in progress; wakes wait until it is back to 0
-    std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> watches_;
+    Watches watches_;
     std::vector<std::pair<std::string, std::string>> urls_;  // given -> sent form
 
     std::optional<boost::asio::steady_timer> timer_;

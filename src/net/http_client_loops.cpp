@@ -25,11 +25,11 @@ public:
     static inline asio::execution_context::id id;
 
     explicit LoopEngines(asio::execution_context& context) : service(context) {
-        // The services behind timers and descriptors exist before this one, so that they are
+        // The services behind timers and curl's sockets exist before this one, so that they are
         // shut down after it.
         auto& loop = static_cast<asio::io_context&>(context);
         asio::steady_timer timer(loop);
-        asio::posix::stream_descriptor descriptor(loop);
+        asio::use_service<asio::detail::reactor>(loop);
     }
 
     std::shared_ptr<Engine>& slot(std::uint64_t client) { return engines_[client]; }

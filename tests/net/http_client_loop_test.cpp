@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_client_detail.hpp"
+#include "net/http_client_support.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell::net {
@@ -28,33 +29,12 @@ using namespace std::chrono_literals;
 using test::Gate;
 using test::RawConnection;
 using test::RawHttpServer;
+using test_support::get;
+using test_support::make_client;
+using test_support::run;
+using test_support::sleep_for;
 
 using Causes = std::vector<std::string>;
-
-void run(asio::io_context& io, const std::function<asio::awaitable<void>()>& body) {
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
-
-void run(const std::function<asio::awaitable<void>()>& body) {
-    asio::io_context io(1);
-    run(io, body);
-}
-
-std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
-    auto client = HttpClient::create(options);
-    if (!client) throw std::runtime_error(client.error().debug());
-    return *client;
-}
-
-ClientRequest get(std::string url) { return ClientRequest{"GET", std::move(url), {}, ""}; }
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds duration) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-    co_await timer.async_wait(asio::use_awaitable);
-}
 
 // Waits on the loop (so that its events go on) until `done` holds or the limit passes.
 asio::awaitable<bool> eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 5000ms) {

@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_client_detail.hpp"
+#include "net/http_client_support.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell::net {
@@ -28,25 +29,12 @@ using namespace boost::asio::experimental::awaitable_operators;
 using test::Gate;
 using test::RawConnection;
 using test::RawHttpServer;
+using test_support::make_client;
+using test_support::run;
 
 using Causes = std::vector<std::string>;
 
 const std::string kFailed = "<failed>";
-
-// Runs one test coroutine to its end on a fresh io_context; exceptions fail the test.
-void run(const std::function<asio::awaitable<void>()>& body) {
-    asio::io_context io;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) { failure = e; });
-    io.run();
-    if (failure) std::rethrow_exception(failure);
-}
-
-std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
-    auto client = HttpClient::create(options);
-    if (!client) throw std::runtime_error(client.error().debug());
-    return *client;
-}
 
 // Overloads rather than default arguments: g++ 12 cannot compile string-literal default
 // arguments inside a co_await expression.
