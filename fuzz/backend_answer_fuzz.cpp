@@ -113,16 +113,8 @@ private:
     std::size_t open_ = 0;
 };
 
-// Known faults, left to the client's owners (fuzz/corpus/findings/backend_answer-*): what one
-// transfer leaves in a pooled easy handle or connection reaches the next one.
-// - libcurl 7.88 unfolds an answer whose first header line begins with a blank and holds a colon
-//   into a header of the handle's previous transfer, freed by then (a use after free; serve
-//   ...-libcurl-folded-first-header-1, then -2);
-// - bytes that follow an answer's body beyond curl's first read of it stay in the pooled
-//   connection and are read as the answer to the next request (...-bytes-past-the-body-*).
-// Until they are mended, each read has a client of its own, so that no read inherits another's
-// state and every finding is one input.
-constexpr bool kReadsShareAClient = false;
+// Every read goes through one client, as the gateway's do: what one answer leaves behind (in a
+// pooled connection, in curl's handles) must not reach the next.
 
 struct Harness {
     // Never destroyed: transfers may still be pooled when the fuzzer ends the process.
@@ -131,9 +123,7 @@ struct Harness {
         return *harness;
     }
 
-    // The client of one read: the shared one, or a new one.
     std::shared_ptr<quorvell::net::HttpClient> client_for_read() {
-        if (!kReadsShareAClient) return make_client();
         if (!shared_client) shared_client = make_client();
         return shared_client;
     }
@@ -178,15 +168,10 @@ struct Outcome {
     std::string body;
 };
 
-// Known fault, left to the client's owners (fuzz/corpus/findings/backend_answer-*): the client
-// leaves out a header whose value holds a control byte but keeps one whose name holds one. Until
-// it leaves those out too, names are checked for their case only.
-constexpr bool kNamesFreeOfControlBytes = false;
-
 void check_head(const ClientResponse& response) {
     for (const auto& header : response.headers()) {
         for (char c : header.name) {
-            if (kNamesFreeOfControlBytes && quorvell::net::detail::is_header_control(c)) {
+            if (quorvell::net::detail::is_header_control(c)) {
                 fail("a header name holds a control byte");
             }
             if (c >= 'A' && c <= 'Z') fail("a header name is not in lower case");

@@ -27,23 +27,18 @@ namespace {
     std::abort();
 }
 
-// Known faults, left to their owners (fuzz/corpus/findings/config_values-*); until they are
-// mended the checks leave out what they concern:
-// - percent escapes in a host are decoded after the host has been checked and canonicalised:
-//   "%7F" reaches the sent URL as a raw DEL byte, which the check refuses when it is written raw,
-//   and "%30" as the host "0", which reads back as 0.0.0.0; either way the sent URL does not read
-//   back as itself;
-constexpr bool kHostsDecodedBeforeChecks = false;
-
-// What curl may read as the authority of a URL text: after the scheme and any run of slashes, up
-// to the path, query or fragment (a backslash, which the client takes for the path's start, is
-// part of it for curl).
-std::string_view authority_of(std::string_view value) {
-    const auto colon = value.find(':');
-    if (colon == std::string_view::npos) return {};
-    std::string_view rest = value.substr(colon + 1);
-    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-    return rest.substr(0, rest.find_first_of("/?#"));
+// The host curl sends a sent-form URL to.
+std::string curl_host(const std::string& normalized) {
+    CURLU* url = curl_url();
+    if (!url) std::abort();
+    std::string host;
+    if (curl_url_set(url, CURLUPART_URL, normalized.c_str(), 0) == CURLUE_OK) {
+        char* text = nullptr;
+        if (curl_url_get(url, CURLUPART_HOST, &text, 0) == CURLUE_OK && text) host = text;
+        curl_free(text);
+    }
+    curl_url_cleanup(url);
+    return host;
 }
 
 // True when curl, reading the URL as the client sends it, finds a password in it.
@@ -78,10 +73,12 @@ void check_url(std::string_view value) {
         if (static_cast<unsigned char>(c) <= 0x20) fail("a byte at or below 0x20 in the URL", value, url);
     }
     auto again = quorvell::net::detail::normalize_url(url);
-    if (!again || *again != url) {
-        if (!kHostsDecodedBeforeChecks && authority_of(value).find('%') != std::string_view::npos) return;
-        fail("the URL does not read back as itself", value, again ? *again : "(refused)");
-    }
+    if (!again || *again != url) fail("the URL does not read back as itself", value, again ? *again : "(refused)");
+    // The gateway reads the sent URL's host (for its probe and its own-address check) where curl
+    // finds the host it connects to.
+    const auto start = quorvell::url_authority_start(url);
+    const std::string read = start ? std::string(quorvell::split_url_authority(url.substr(*start)).host) : "";
+    if (read != curl_host(url)) fail("the gateway and curl read different hosts", value, url);
 
     // Client errors show the URL as it is sent, masked; the statistics show the value as written,
     // masked.

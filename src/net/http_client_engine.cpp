@@ -3,16 +3,21 @@
 // connection pool's housekeeping, and the hand-over of news to the waiting coroutines.
 #include "net/http_client_engine.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 #include <boost/asio/post.hpp>
 
+#include "net/descriptor_budget.hpp"
 #include "net/http_client_detail.hpp"
+#include "net/own_connections.hpp"
 
 namespace quorvell::net::detail {
 namespace asio = boost::asio;
@@ -20,12 +25,18 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Easy handles kept for reuse per engine; more than this at once are freed when they finish.
-constexpr std::size_t kSpareEasyHandles = 32;
-// Idle connections one worker's pool keeps unless set otherwise. curl's default follows the
-// transfers still running (four per transfer), so a pool would shrink as each burst winds down
-// and the next burst would connect anew; a fixed size keeps what a burst opened until it ages out.
-constexpr long kDefaultPoolSize = 64;
+// Engines alive in the process: the descriptors the budget sets aside for idle pooled
+// connections are shared among their pools.
+std::atomic<std::size_t> live_engines{0};
+
+// Idle connections one pool keeps: its share of the budget's pooled connections, at most 64.
+// curl's default follows the transfers still running (four per transfer), so a pool would shrink
+// as each burst winds down and the next burst would connect anew; a fixed size keeps what a burst
+// opened until it ages out.
+long pool_share() {
+    return static_cast<long>(
+        pooled_connections_per_pool(process_descriptor_budget(), live_engines.load(std::memory_order_relaxed)));
+}
 // Sent forms of URLs remembered per engine.
 constexpr std::size_t kRememberedUrls = 8;
 // curl's own default for the age of a pooled connection, used when the client sets none.
@@ -60,12 +71,17 @@ private:
 };
 
 Engine::Engine(asio::io_context& loop, std::shared_ptr<ClientCore> core)
-    : loop_(loop), core_(std::move(core)), pool_age_(pool_age(core_->options)), pool_size_(kDefaultPoolSize) {
+    : loop_(loop), core_(std::move(core)), pool_age_(pool_age(core_->options)) {
+    live_engines.fetch_add(1, std::memory_order_relaxed);
+    pool_size_ = pool_share();
     timer_.emplace(loop_);
     reaper_.emplace(loop_);
 }
 
-Engine::~Engine() { shut_down(); }
+Engine::~Engine() {
+    shut_down();
+    live_engines.fetch_sub(1, std::memory_order_relaxed);
+}
 
 std::expected<std::string, HttpError> Engine::normalized_url(std::string_view url) {
     for (const auto& [given, sent] : urls_) {
@@ -95,6 +111,13 @@ void Engine::set_pool_size(long connections) {
     if (multi_) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, pool_size_);
 }
 
+// Engines come and go (one per client and loop, made on first use): each pool follows its
+// share as transfers end. curl applies the size when it puts a connection back in the pool.
+void Engine::follow_pool_share() {
+    const long share = pool_share();
+    if (share != pool_size_) set_pool_size(share);
+}
+
 // Closes the pool with the multi handle. Descriptors curl watches but did not open through the
 // engine (a resolver's) are let go first, while they are still open; curl then closes every
 // connection through on_close_socket, which takes each socket off the loop before closing it.
@@ -117,22 +140,13 @@ void Engine::close_multi() {
     timer_armed_ = false;
 }
 
-CURL* Engine::take_easy() {
-    if (spare_easy_.empty()) return curl_easy_init();
-    CURL* easy = spare_easy_.back();
-    spare_easy_.pop_back();
-    return easy;
-}
+// A fresh easy handle for every transfer, never a reused one: curl 7.88 keeps a pointer to the
+// last header of a handle's previous answer, which curl_easy_reset does not clear, and unfolds a
+// next answer's first header line (one that begins with a blank) into it after it was freed.
+// Connections, the pool and the resolver's cache belong to the multi handle, not to the easy one.
+CURL* Engine::take_easy() { return curl_easy_init(); }
 
-void Engine::put_easy(CURL* easy) {
-    if (closed_ || spare_easy_.size() >= kSpareEasyHandles) {
-        curl_easy_cleanup(easy);
-        return;
-    }
-    // Forgets every pointer into the finished transfer; the handle keeps nothing of it.
-    curl_easy_reset(easy);
-    spare_easy_.push_back(easy);
-}
+void Engine::put_easy(CURL* easy) { curl_easy_cleanup(easy); }
 
 std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest request, std::string url) {
     auto failure = [](std::string_view what) {
@@ -156,6 +170,8 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
     curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, transfer.get());
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Engine::on_close_socket);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Engine::on_connection_ready);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
     Round round(*this, Delivery::Deferred);
     transfer->engine_ = this;
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
@@ -190,6 +206,7 @@ void Engine::detach(Transfer& t, bool premature) {
         active_[index]->active_index_ = index;
     }
     active_.pop_back();
+    follow_pool_share();
     if (!active_.empty()) return;
     count_running(false);
     went_idle();
@@ -284,8 +301,6 @@ void Engine::shut_down() {
     }
     flush_wakes(Delivery::Deferred);
     close_multi();
-    for (CURL* easy : spare_easy_) curl_easy_cleanup(easy);
-    spare_easy_.clear();
     timer_.reset();
     reaper_.reset();
 }
@@ -350,6 +365,71 @@ curl_socket_t Engine::on_open_socket(void* opener, curlsocktype, curl_sockaddr* 
     return fd;
 }
 
+// Once the transfer's connection is made or taken from the pool, before the request goes out.
+// curl names the connection by its two ends only; the engine finds its socket by the ports it
+// noted when the connection was made.
+int Engine::on_connection_ready(void* self, char* peer_address, char* local_address, int peer_port,
+                                int local_port) {
+    auto& transfer = *static_cast<Transfer*>(self);
+    auto& engine = *transfer.engine_;
+    const bool made_now = !transfer.connecting_sockets_.empty();
+    SocketWatch* watch = made_now ? engine.made_connection(transfer, local_port, peer_port)
+                                  : engine.pooled_connection(local_port, peer_port);
+    if (!watch) return CURL_PREREQFUNC_OK;
+    // A connection that leads to one of this process's listening ports may be a request coming
+    // round to the gateway again; the server asks for it by its two ends.
+    if (made_now && peer_port > 0 && peer_port <= 0xFFFF && local_port > 0 && local_port <= 0xFFFF &&
+        is_listening_port(static_cast<std::uint16_t>(peer_port))) {
+        watch->own_connection = ConnectionEnds{local_address, static_cast<std::uint16_t>(local_port), peer_address,
+                                               static_cast<std::uint16_t>(peer_port)};
+        note_own_connection(*watch->own_connection);
+    }
+    // A pooled connection that holds unread bytes (a back end that wrote past its answer's end,
+    // which curl does not read once the length says the body is complete) or its peer's end
+    // cannot carry another exchange: those bytes would be read as this request's answer. Shut, it
+    // fails the request's send, and curl sends the request again on a new connection, as it does
+    // for any pooled connection found dead.
+    if (!made_now) {
+        char byte = 0;
+        if (::recv(watch->curl_fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) >= 0) ::shutdown(watch->curl_fd, SHUT_RDWR);
+    }
+    return CURL_PREREQFUNC_OK;
+}
+
+// The socket of a connection the transfer has just made: its only connect attempt, or, when
+// happy eyeballs made several, the one whose local port curl names. Its ports are noted, so that
+// a later transfer that takes the connection from the pool finds it.
+SocketWatch* Engine::made_connection(Transfer& transfer, int local_port, int peer_port) {
+    SocketWatch* chosen = nullptr;
+    for (curl_socket_t fd : transfer.connecting_sockets_) {
+        auto found = watches_.find(fd);
+        if (found == watches_.end()) continue;
+        if (transfer.connecting_sockets_.size() > 1) {
+            sockaddr_storage address{};
+            socklen_t length = sizeof address;
+            if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) continue;
+            const int port = address.ss_family == AF_INET6
+                                 ? ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port)
+                                 : ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+            if (port != local_port) continue;
+        }
+        chosen = found->second.get();
+        break;
+    }
+    if (chosen) {
+        chosen->local_port = local_port;
+        chosen->peer_port = peer_port;
+    }
+    return chosen;
+}
+
+SocketWatch* Engine::pooled_connection(int local_port, int peer_port) {
+    for (auto& [fd, watch] : watches_) {
+        if (watch->owned && watch->local_port == local_port && watch->peer_port == peer_port) return watch.get();
+    }
+    return nullptr;
+}
+
 int Engine::on_close_socket(void* self, curl_socket_t fd) {
     auto& engine = *static_cast<Engine*>(self);
     if (auto found = engine.watches_.find(fd); found != engine.watches_.end()) engine.drop(found, false);
@@ -361,6 +441,7 @@ int Engine::on_close_socket(void* self, curl_socket_t fd) {
 void Engine::drop(Watches::iterator entry, bool abandoned) {
     std::shared_ptr<SocketWatch> watch = std::move(entry->second);
     watches_.erase(entry);
+    if (watch->own_connection) forget_own_connection(*watch->own_connection);
     if (!watch->owned) {
         // Borrowed: still open when the close callback names it, closed already otherwise.
         watch->unregister(!abandoned);

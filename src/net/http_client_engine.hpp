@@ -159,9 +159,8 @@ boost::asio::io_context* loop_of(const boost::asio::any_io_executor& executor);
 std::expected<std::shared_ptr<Engine>, HttpError> engine_for(const std::shared_ptr<ClientCore>& core,
                                                              const boost::asio::any_io_executor& executor);
 
-// The curl multi handle of one client on one event loop, its pool of connections and spare easy
-// handles, curl's sockets (opened, watched and closed by the engine) and the timers that curl and
-// the pool need.
+// The curl multi handle of one client on one event loop, its pool of connections, curl's sockets
+// (opened, watched and closed by the engine) and the timers that curl and the pool need.
 class Engine : public std::enable_shared_from_this<Engine> {
 public:
     Engine(boost::asio::io_context& loop, std::shared_ptr<ClientCore> core);
@@ -179,9 +178,11 @@ public:
     // Hands the request to curl; news reach the transfer's waiter from the loop's events.
     std::expected<std::shared_ptr<Transfer>, HttpError> start(ClientRequest request, std::string url);
 
-    // Idle connections the pool keeps (CURLMOPT_MAXCONNECTS).
+    // Idle connections the pool keeps (CURLMOPT_MAXCONNECTS): the engine's share of the pooled
+    // connections of the process's descriptor budget (descriptor_budget.hpp).
     long pool_size() const { return pool_size_; }
     void set_pool_size(long connections);
+    void follow_pool_share();
 
     // Fails every transfer still running with the shut-down error (their waiters resume through
     // the loop), closes the pool (each socket off the loop before it is closed), and frees curl and
@@ -201,7 +202,7 @@ private:
     void close_multi();
     CURL* take_easy();
     void put_easy(CURL* easy);
-    // Out of the multi handle (premature: before its end); the easy handle back to the spares.
+    // Out of the multi handle (premature: before its end); its easy handle freed.
     void detach(Transfer& transfer, bool premature);
     void collect_finished();
     void flush_wakes(Delivery how);
@@ -209,6 +210,10 @@ private:
     // curl's sockets: opened and closed here, watched as curl asks.
     static curl_socket_t on_open_socket(void* opener, curlsocktype purpose, curl_sockaddr* address);
     static int on_close_socket(void* self, curl_socket_t fd);
+    static int on_connection_ready(void* self, char* peer_address, char* local_address, int peer_port,
+                                   int local_port);
+    SocketWatch* made_connection(Transfer& transfer, int local_port, int peer_port);
+    SocketWatch* pooled_connection(int local_port, int peer_port);
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socketp);
     static void on_ready(void* self, SocketWatch& watch, SocketWatch::Direction direction, bool aborted);
     using Watches = std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>>;  // by curl's number
@@ -238,11 +243,10 @@ private:
     boost::asio::io_context& loop_;
     const std::shared_ptr<ClientCore> core_;
     const std::chrono::steady_clock::duration pool_age_;
-    long pool_size_;
+    long pool_size_ = 0;
     bool closed_ = false;
 
     CURLM* multi_ = nullptr;
-    std::vector<CURL*> spare_easy_;
     std::vector<std::shared_ptr<Transfer>> active_;
     std::vector<std::shared_ptr<Transfer>> wakes_;
     std::vector<std::shared_ptr<Transfer>> spare_wakes_;  // storage for the next batch of wakes

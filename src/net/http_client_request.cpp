@@ -94,8 +94,21 @@ std::expected<std::string, HttpError> normalize_url(std::string_view url) {
     for (unsigned char c : authority) {
         if (c <= 0x20 || c == 0x7F) return std::unexpected(builder(std::nullopt, "invalid domain character"));
     }
+    // curl decodes percent escapes in a host after this check would have seen them: "%7F" would
+    // reach the request as a raw byte, "%30" as the host 0. A host is written as it is meant
+    // (an IPv6 zone inside brackets aside).
+    std::string_view host_only = host_port;
+    if (const auto close = host_only.find(']'); host_only.starts_with('[') && close != std::string_view::npos)
+        host_only.remove_prefix(close + 1);
+    if (host_only.find('%') != std::string_view::npos)
+        return std::unexpected(builder(std::nullopt, "invalid domain character"));
 
-    std::string candidate = scheme + "://" + std::string(authority) + encode_path(tail);
+    // A backslash ends the authority here; curl would read on past it and take what came
+    // before an '@' after it for the user. Sent as the slash it stands for, both read the same
+    // host.
+    std::string path = encode_path(tail);
+    if (path.starts_with('\\')) path.front() = '/';
+    std::string candidate = scheme + "://" + std::string(authority) + path;
     UrlHandle parsed;
     if (!parsed.handle) return std::unexpected(builder(std::nullopt, "invalid URL"));
     if (CURLUcode rc = curl_url_set(parsed.handle, CURLUPART_URL, candidate.c_str(), 0); rc != CURLUE_OK)

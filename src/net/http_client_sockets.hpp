@@ -12,12 +12,15 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/io_context.hpp>
 // After io_context.hpp, which the reactor's own headers expect first.
 #include <boost/asio/detail/reactor.hpp>
 #include <boost/asio/detail/reactor_op.hpp>
 #include <curl/curl.h>
+
+#include "net/own_connections.hpp"
 
 namespace quorvell::net::detail {
 
@@ -67,6 +70,11 @@ public:
     bool owned = false;
     void* opener = nullptr;  // the transfer that opened it, until that transfer leaves curl
     bool connected = false;  // past connecting: curl read from it, or its connection kept it
+    // The ports of its connection's two ends, once curl has made the connection.
+    int local_port = 0;
+    int peer_port = 0;
+    // Its two ends, while it leads to a listening port of this process (own_connections.hpp).
+    std::optional<ConnectionEnds> own_connection;
 
 private:
     using Reactor = boost::asio::detail::reactor;

@@ -211,8 +211,8 @@ std::size_t Transfer::on_body(char* data, std::size_t size, std::size_t count, v
     return static_cast<Transfer*>(self)->body_data(std::string_view(data, size * count));
 }
 
-// A header value holding a control byte is dropped: passed on (a relayed request identifier),
-// it would break the head of the answer it went into.
+// A header whose name is no token, or whose value holds a control byte, is dropped: passed on (a
+// relayed request identifier), it would break the head of the answer it went into.
 std::size_t Transfer::header_line(std::string_view line) {
     const std::size_t consumed = line.size();
     if (head_seen_) return consumed;  // trailers of a chunked body
@@ -241,9 +241,10 @@ std::size_t Transfer::header_line(std::string_view line) {
     }
     auto colon = line.find(':');
     if (colon == std::string_view::npos) return consumed;
+    auto name = line.substr(0, colon);
     auto value = trim_ows(line.substr(colon + 1));
-    dropping_header_ = has_control_byte(value);
-    if (!dropping_header_) parsing_.push_back(Header{ascii_lower_copy(line.substr(0, colon)), std::string(value)});
+    dropping_header_ = !is_token(name) || has_control_byte(value);
+    if (!dropping_header_) parsing_.push_back(Header{ascii_lower_copy(name), std::string(value)});
     return consumed;
 }
 

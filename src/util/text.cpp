@@ -65,6 +65,10 @@ std::string quote_debug(std::string_view text) {
 }
 
 std::optional<std::size_t> url_authority_start(std::string_view url) {
+    // The client trims controls and blanks around a URL before it reads one.
+    std::size_t begin = 0;
+    while (begin < url.size() && static_cast<unsigned char>(url[begin]) <= 0x20) ++begin;
+    url.remove_prefix(begin);
     auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
     auto is_scheme_char = [&](char c) { return is_letter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'; };
     const auto colon = url.find(':');
@@ -74,7 +78,7 @@ std::optional<std::size_t> url_authority_start(std::string_view url) {
     }
     std::size_t start = colon + 1;
     while (start < url.size() && (url[start] == '/' || url[start] == '\\')) ++start;
-    return start;
+    return begin + start;
 }
 
 UrlAuthority split_url_authority(std::string_view rest) {

@@ -19,7 +19,8 @@ std::string escape_debug(std::string_view text);
 
 // Where a URL's authority begins: after its scheme (a letter, then letters, digits, '+', '-' or
 // '.'), the colon and any run of slashes or backslashes, as the HTTP client reads every spelling
-// of a web URL. Nothing for a text without a scheme.
+// of a web URL (controls and blanks before it skipped, as the client trims them). Nothing for a
+// text without a scheme.
 std::optional<std::size_t> url_authority_start(std::string_view url);
 
 // The authority at the start of `rest` (the text after the scheme's slashes): up to the first '/'

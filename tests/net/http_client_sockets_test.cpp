@@ -172,7 +172,14 @@ TEST(HttpClientSockets, AKeptAliveConnectionIsWatchedAgainForEachRequestWithoutS
 }
 
 TEST(HttpClientSockets, AConnectedSocketHoldsOneDescriptor) {
-    RawHttpServer server(echo_path());
+    // The second round's answers take a while, so that the two calls surely overlap: one cannot
+    // end and leave its connection to the other.
+    RawHttpServer server([](RawConnection& c) {
+        while (auto request = c.read_request()) {
+            if (request->find("/again") != std::string::npos) std::this_thread::sleep_for(100ms);
+            if (!c.write(test::response(200, "answer"))) return;
+        }
+    });
     auto client = make_client({.pool_idle_timeout = 30s});
     long added = -1;
     run([&]() -> asio::awaitable<void> {

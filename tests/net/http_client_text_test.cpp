@@ -25,6 +25,8 @@ TEST(NormalizeUrl, AcceptsAbsoluteWebUrlsInTheirSentForm) {
         {"http://u:p@127.0.0.1/x", "http://u:p@127.0.0.1/x"},
         {"http://127.0.0.1/a b/\xc3\xa9", "http://127.0.0.1/a%20b/%C3%A9"},
         {"  http://127.0.0.1/x \n", "http://127.0.0.1/x"},
+        // The backslash ends the authority for the check and for curl alike.
+        {"http://127.0.0.1\\@127.0.0.2/v1", "http://127.0.0.1/@127.0.0.2/v1"},
     };
     for (const auto& c : cases) {
         auto url = detail::normalize_url(c.in);
@@ -49,6 +51,10 @@ TEST(NormalizeUrl, RefusesWhatIsNotAnAbsoluteWebUrl) {
         {"http://:80/x", "empty host", "builder error"},
         {"http://127.0.0.1:99999/", "invalid port number", "builder error"},
         {"http://exa mple.com/", "invalid domain character", "builder error"},
+        // A percent escape in a host would be decoded after the check.
+        {"http://%7Fhost/v1", "invalid domain character", "builder error"},
+        {"http:%30", "invalid domain character", "builder error"},
+        {"http://u:p%40@127.0.%30.1/", "invalid domain character", "builder error"},
     };
     for (const auto& c : cases) {
         auto url = detail::normalize_url(c.in);

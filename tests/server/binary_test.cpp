@@ -446,6 +446,50 @@ std::string chat_request(const std::string& body, const std::string& extra_heade
            std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A gateway whose remote endpoint is its own address: each request would come back as a new
+// one and go round until descriptors run out. It is refused at its first turn instead, and the
+// gateway serves on.
+TEST(BinaryTest, ABackEndThatNamesTheGatewayItselfEndsAtTheFirstTurn) {
+    WorkFolder folder;
+    const int port = free_port();
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    const std::string self = "http://" + address + "/v1";
+    folder.write("quorvell.yaml", "server:\n  bind: \"" + address + "\"\n  upstream-url: \"" + self +
+                                      "\"\nllm:\n  endpoint: \"http://127.0.0.1:9/v1/chat/completions\"\n");
+    Child child(folder, {});
+    ASSERT_TRUE(child.read("Starting QUORVELL proxy server on " + address + "\n")) << child.outcome.err;
+    wait_until_serving(port);
+    EXPECT_TRUE(child.read("refuses them as a loop\n"));
+    EXPECT_NE(child.outcome.out.find(" WARN ThreadId(01) quorvell::server: server.upstream_url (" + self +
+                                     ") names the gateway's own address " + address +
+                                     ": requests sent there come back to the gateway, which refuses them as a loop\n"),
+              std::string::npos)
+        << child.outcome.out;
+
+    const std::string loop_body =
+        R"({"error":{"code":"LOOP_ERROR","message":"Request loop: the request came back to the gateway through its )"
+        R"(own back-end connection; server.upstream_url or llm.endpoint names the gateway itself"}})";
+    // The bypass road relays the second turn's answer as it came.
+    const std::string bypass =
+        chat_request(R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})", "X-Quorvell-Bypass: true\r\n");
+    const std::string whole = exchange(port, bypass);
+    EXPECT_EQ(whole.rfind("HTTP/1.1 508 Loop Detected\r\n", 0), 0u) << whole;
+    EXPECT_TRUE(whole.ends_with("\r\n\r\n" + loop_body)) << whole;
+    // A stream's answer head carries the status of the second turn.
+    const std::string stream =
+        chat_request(R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stream":true})");
+    const std::string streamed = exchange(port, stream);
+    EXPECT_EQ(streamed.rfind("HTTP/1.1 508 Loop Detected\r\n", 0), 0u) << streamed;
+    EXPECT_NE(streamed.find(loop_body), std::string::npos) << streamed;
+
+    const std::string health_request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    const std::string health = exchange(port, health_request);
+    EXPECT_EQ(health.rfind("HTTP/1.1 200 ", 0), 0u) << health;
+    EXPECT_TRUE(child.running());
+    child.read("Request loop refused");
+    EXPECT_EQ(child.outcome.out.find("Too many open files"), std::string::npos);
+}
+
 // Every client connection keeps a descriptor for its back-end call: with 512 descriptors, 300
 // streamed requests at once all complete (some wait to be accepted) and none fails to connect.
 TEST(BinaryTest, ManyStreamsAgainstFewDescriptorsAllComplete) {

@@ -56,6 +56,7 @@ TEST(MaskUrl, UserInformationRunsToTheLastAtBeforeThePath) {
         {"http:///alice:secret@127.0.0.1/v1", "http:///***@127.0.0.1/v1"},
         {"https:\\\\alice:secret@127.0.0.1", "https:\\\\***@127.0.0.1"},
         {"127.0.0.1:9/a@b", "127.0.0.1:9/a@b"},  // no scheme
+        {" \thttp://alice:secret@127.0.0.1", " \thttp://***@127.0.0.1"},  // the client trims blanks
     };
     for (const auto& c : cases) EXPECT_EQ(mask_url(c.in), c.out) << c.in;
 }
