@@ -4,8 +4,11 @@
 // first part of serving (the address line and the bind) before the other workers start. The
 // runtime is one event loop per processor, each run by one thread, the main thread's loop among
 // them; the main thread also accepts, handing every connection to one loop in turn.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -63,6 +66,19 @@ void raise_descriptor_limit() {
         }
         std::fclose(f);
     }
+}
+
+// The kernel grows a process's descriptor table as numbers are taken, and every thread that
+// opens or accepts a socket meanwhile waits for the copy: a burst of new connections would stall
+// every loop at once. Taking a high number once at start-up, and giving it back, grows the table
+// to its working size before anything is served (about 8 bytes per descriptor).
+void grow_descriptor_table() {
+    constexpr rlim_t kWorkingSize = 65'536;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+    const rlim_t highest = std::min(limit.rlim_cur, kWorkingSize) - 1;
+    const int fd = ::fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+    if (fd >= 0) ::close(fd);
 }
 
 boost::asio::awaitable<std::expected<void, AppError>> run_server(Server server,
@@ -126,6 +142,7 @@ void report_error(const std::string& debug) {
 int main(int argc, char** argv) {
     ignore_broken_pipes();
     raise_descriptor_limit();
+    grow_descriptor_table();
     auto runtime = quorvell::net::Runtime::create(quorvell::net::default_worker_count());
     if (!runtime) runtime_failure(runtime.error());
 
