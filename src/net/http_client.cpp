@@ -111,10 +111,13 @@ asio::awaitable<std::expected<ClientResponse, HttpError>> HttpClient::send(Clien
         transfer = std::move(*started);
     }
     // From here on neither the client nor the engine is touched: either may be gone on resumption.
-    auto [ec] = co_await async_wait(transfer, Transfer::WaitFor::Head, asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        transfer->cancel();
-        co_return std::unexpected(canceled(transfer->url(), HttpErrorKind::Request));
+    // A quick back end may have answered while the transfer was started: nothing to wait for.
+    if (!transfer->head_ready() && !transfer->error()) {
+        auto [ec] = co_await async_wait(transfer, Transfer::WaitFor::Head, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            transfer->cancel();
+            co_return std::unexpected(canceled(transfer->url(), HttpErrorKind::Request));
+        }
     }
     if (transfer->head_ready()) co_return ClientResponse(std::move(transfer));
     if (const auto& error = transfer->error()) co_return std::unexpected(*error);

@@ -37,6 +37,9 @@ long pool_share() {
     return static_cast<long>(
         pooled_connections_per_pool(process_descriptor_budget(), live_engines.load(std::memory_order_relaxed)));
 }
+// How many times in a row curl is run again at once, when it asks for that, before the engine
+// leaves the next run to the loop.
+constexpr int kRunsNowInline = 4;
 // Sent forms of URLs remembered per engine.
 constexpr std::size_t kRememberedUrls = 8;
 // curl's own default for the age of a pooled connection, used when the client sets none.
@@ -174,6 +177,7 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
     curl_easy_setopt(easy, CURLOPT_PREREQDATA, transfer.get());
     Round round(*this, Delivery::Deferred);
     transfer->engine_ = this;
+    RunsNowInline runs_now(*this);
     if (curl_multi_add_handle(multi_, easy) != CURLM_OK) {
         transfer->engine_ = nullptr;
         transfer->easy_ = nullptr;
@@ -184,6 +188,9 @@ std::expected<std::shared_ptr<Transfer>, HttpError> Engine::start(ClientRequest 
     transfer->active_index_ = active_.size();
     if (active_.empty()) count_running(true);
     active_.push_back(transfer);
+    // curl asks to be run at once for a new transfer: done here, so that the request is on its
+    // way (and, from a quick back end, its answer perhaps read) without a turn of the loop.
+    run_now_inline();
     return transfer;
 }
 
@@ -601,9 +608,24 @@ void Engine::ready(SocketWatch& watch, SocketWatch::Direction direction) {
 
 void Engine::act(curl_socket_t fd, int events) {
     Round round(*this, Delivery::Inline);
+    RunsNowInline runs_now(*this);
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     collect_finished();
+    run_now_inline();
+}
+
+// curl's requests to be run again at once, made while the engine itself called into curl, are
+// followed right after that call, a few times in a row; a posted run would cost a turn of the
+// loop (and a poll of its reactor) for each request.
+void Engine::run_now_inline() {
+    for (int i = 0; i < kRunsNowInline && multi_ && curl_deadline_ == Clock::time_point::min(); ++i) {
+        curl_deadline_.reset();
+        int running = 0;
+        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+        collect_finished();
+    }
+    if (curl_deadline_ == Clock::time_point::min()) post_run_now();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -625,11 +647,7 @@ void Engine::schedule_timeout(long timeout_ms) {
     }
     if (timeout_ms == 0) {
         curl_deadline_ = Clock::time_point::min();
-        if (run_now_posted_) return;
-        run_now_posted_ = true;
-        asio::post(loop_, [weak = weak_from_this()] {
-            if (auto engine = weak.lock()) engine->on_run_now();
-        });
+        if (!runs_now_inline_) post_run_now();
         return;
     }
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -661,6 +679,14 @@ void Engine::on_timer_expired(std::uint64_t generation) {
     }
     curl_deadline_.reset();
     act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+void Engine::post_run_now() {
+    if (run_now_posted_) return;
+    run_now_posted_ = true;
+    asio::post(loop_, [weak = weak_from_this()] {
+        if (auto engine = weak.lock()) engine->on_run_now();
+    });
 }
 
 void Engine::on_run_now() {

@@ -233,6 +233,24 @@ private:
     void on_run_now();
     void count_running(bool running);
     void act(curl_socket_t fd, int events);
+    void run_now_inline();
+    void post_run_now();
+
+    // While the engine's own call into curl runs, curl's requests to run again at once are noted
+    // for the caller to follow, not posted.
+    class RunsNowInline {
+    public:
+        explicit RunsNowInline(Engine& engine) : engine_(engine), before_(engine.runs_now_inline_) {
+            engine_.runs_now_inline_ = true;
+        }
+        ~RunsNowInline() { engine_.runs_now_inline_ = before_; }
+        RunsNowInline(const RunsNowInline&) = delete;
+        RunsNowInline& operator=(const RunsNowInline&) = delete;
+
+    private:
+        Engine& engine_;
+        bool before_;
+    };
 
     // The pool's housekeeping: curl only prunes aged connections when it makes new ones, so a
     // multi handle that has run nothing for the pool age is cleaned up, closing its pool.
@@ -259,6 +277,7 @@ private:
     std::chrono::steady_clock::time_point timer_at_{};
     bool timer_armed_ = false;
     bool run_now_posted_ = false;
+    bool runs_now_inline_ = false;
     std::uint64_t timer_generation_ = 0;
 
     std::optional<boost::asio::steady_timer> reaper_;

@@ -35,6 +35,9 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
+// After the io_context, which the reactor's own headers expect first.
+#include <boost/asio/detail/reactor.hpp>
+#include <boost/asio/detail/reactor_op.hpp>
 #include <fmt/format.h>
 
 #include "log/log.hpp"
@@ -174,6 +177,80 @@ private:
     tcp::socket& socket_;
 };
 
+// The task waiting for a session's outstanding read, resumed when the read finishes. Held by the
+// session or, while a read is outstanding, by that read: were the loop destroyed meanwhile, the
+// waiting task goes with the read instead of keeping itself alive.
+struct InputWaiter {
+    asio::any_completion_handler<void()> handler;
+};
+
+// A wait for a client socket to become readable that costs no system call: an operation of the
+// loop's reactor queued on the socket's own registration, which ends with the socket's next edge
+// (or at once when an edge came while nothing waited) and reads nothing itself. The session then
+// reads what came with one non-blocking read. A read started the ordinary way would first try a
+// read of its own, which after a request has been taken fails as a rule: one wasted call per
+// request. The wait lives as long as the reactor holds it, even when the session is gone.
+class ReadableWait final : public asio::detail::reactor_op, public std::enable_shared_from_this<ReadableWait> {
+public:
+    using Done = void (*)(void* owner, const error_code& ec);
+
+    explicit ReadableWait(tcp::socket& socket)
+        : reactor_op(error_code(), &ReadableWait::perform, &ReadableWait::complete),
+          reactor_(asio::use_service<Reactor>(asio::query(socket.get_executor(), asio::execution::context))),
+          fd_(socket.native_handle()),
+          registration_(registration_of(socket)) {}
+
+    // Queues the wait; `done` runs on the loop when it ends (aborted when the socket's operations
+    // are cancelled). The waiter stays with the wait meanwhile; give_back returns it.
+    void start(Done done, void* owner, std::unique_ptr<InputWaiter>& waiter) {
+        done_ = done;
+        owner_ = owner;
+        waiter_ = std::move(waiter);
+        self_ = shared_from_this();
+        reactor_.start_op(Reactor::read_op, fd_, registration_, this, false, true);
+    }
+    void give_back(std::unique_ptr<InputWaiter>& waiter) { waiter = std::move(waiter_); }
+    // The session has gone: an end still to come calls nothing.
+    void forget() { owner_ = nullptr; }
+
+private:
+    using Reactor = asio::detail::reactor;
+    using Registration = Reactor::per_descriptor_data;
+
+    // The socket's registration with the reactor, which the socket keeps in its implementation.
+    struct Access : tcp::socket {
+        static Registration& of(tcp::socket& socket) {
+            return (socket.*(&Access::impl_)).get_implementation().reactor_data_;
+        }
+    };
+    static Registration registration_of(tcp::socket& socket) { return Access::of(socket); }
+
+    // Readiness is all the wait asks for; "exhausted" tells the reactor to queue the next wait
+    // without a system call until the next edge.
+    static status perform(reactor_op*) { return done_and_exhausted; }
+
+    // owner is null when the loop is destroyed with the wait still queued: nothing is called.
+    static void complete(void* owner, asio::detail::operation* base, const error_code&, std::size_t) {
+        auto& wait = *static_cast<ReadableWait*>(base);
+        std::shared_ptr<ReadableWait> hold = std::move(wait.self_);  // may be the last owner: goes last
+        const error_code ec = wait.ec_;
+        wait.ec_ = error_code();
+        if (!owner || !wait.owner_) {
+            wait.waiter_.reset();  // the waiting task, and with it the session, go now
+            return;
+        }
+        wait.done_(wait.owner_, ec);
+    }
+
+    Reactor& reactor_;
+    const int fd_;
+    Registration registration_;
+    Done done_ = nullptr;
+    void* owner_ = nullptr;
+    std::unique_ptr<InputWaiter> waiter_;
+    std::shared_ptr<ReadableWait> self_;
+};
+
 enum class StreamEnd { Done, Failed, ClientGone };
 
 // What happens to the connection after one exchange.
@@ -192,12 +269,20 @@ class H1Session final : public ConnectionWait::Side {
 public:
     H1Session(tcp::socket& socket, beast::flat_buffer& buffer, const detail::ServerShared& shared,
               detail::ConnectionEntry& entry)
-        : socket_(socket), buffer_(buffer), shared_(shared), entry_(entry), wait_(entry.wait) {
+        : socket_(socket),
+          buffer_(buffer),
+          shared_(shared),
+          entry_(entry),
+          wait_(entry.wait),
+          readable_(std::make_shared<ReadableWait>(socket)) {
         error_code ec;
         socket_.non_blocking(true, ec);
         wait_.attach(this);
     }
-    ~H1Session() { wait_.attach(nullptr); }
+    ~H1Session() {
+        wait_.attach(nullptr);
+        readable_->forget();
+    }
     H1Session(const H1Session&) = delete;
     H1Session& operator=(const H1Session&) = delete;
 
@@ -478,17 +563,31 @@ private:
 
     void start_input_read() {
         if (input_ != Input::None) return;
-        const std::size_t room = beast::read_size(buffer_, kReadSize);
         // The buffer is full of what the client sent ahead: it is plainly still there.
-        if (room == 0) return;
+        if (beast::read_size(buffer_, kReadSize) == 0) return;
         input_ = Input::Pending;
-        // The read owns the waiter while it is outstanding: were the loop destroyed meanwhile, the
-        // waiting task goes with the read instead of keeping itself alive.
-        socket_.async_read_some(buffer_.prepare(room),
-                                [this, box = std::move(waiter_box_)](error_code ec, std::size_t n) mutable {
-                                    waiter_box_ = std::move(box);
-                                    on_input(ec, n);
-                                });
+        readable_->start(&H1Session::on_readable, this, waiter_box_);
+    }
+
+    static void on_readable(void* self, const error_code& ec) { static_cast<H1Session*>(self)->readable(ec); }
+
+    // The socket has something (bytes, its end, an error), or the wait was given up. A wait that
+    // ended by itself just before the read was to be stopped (or the connection's wait
+    // interrupted) missed that cancellation: it ends as cancelled all the same.
+    void readable(const error_code& ec) {
+        readable_->give_back(waiter_box_);
+        if (ec || stopping_input_ || wait_.interrupted()) {
+            on_input(ec ? ec : error_code(asio::error::operation_aborted), 0);
+            return;
+        }
+        error_code read_error;
+        const std::size_t n = socket_.read_some(buffer_.prepare(beast::read_size(buffer_, kReadSize)), read_error);
+        if (read_error == asio::error::would_block || read_error == asio::error::try_again) {
+            // An edge that brought nothing readable after all: wait for the next.
+            readable_->start(&H1Session::on_readable, this, waiter_box_);
+            return;
+        }
+        on_input(read_error, n);
     }
 
     void on_input(const error_code& ec, std::size_t n) {
@@ -738,13 +837,10 @@ private:
 
     Input input_ = Input::None;
     bool stopping_input_ = false;
-    // The task waiting for the outstanding read, resumed when it finishes. Held by the session or,
-    // while a read is outstanding, by that read; reached through the stable pointer.
-    struct InputWaiter {
-        asio::any_completion_handler<void()> handler;
-    };
+    // The task waiting for the outstanding read (InputWaiter), reached through the stable pointer.
     std::unique_ptr<InputWaiter> waiter_box_ = std::make_unique<InputWaiter>();
     InputWaiter* const waiter_ = waiter_box_.get();
+    std::shared_ptr<ReadableWait> readable_;
     bool handler_running_ = false;
     bool next_pending_ = false;  // a relayed body's next() is awaited
 };
