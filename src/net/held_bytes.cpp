@@ -150,7 +150,7 @@ void AnswerLedger::unqueue(std::size_t bytes) {
     queued_charge_.remove(bytes);
     // Only the moments a waiter can act on: room under the budget, or nothing left queued (the
     // oldest read's cue).
-    if ((was_over && !over_budget()) || queued_ == 0) wake();
+    if ((was_over && !over_budget()) || queued_ == 0) notify_waiters();
 }
 
 boost::asio::awaitable<bool> AnswerLedger::wait_for_change() {
@@ -170,7 +170,7 @@ boost::asio::awaitable<bool> AnswerLedger::wait_for_change() {
 }
 
 // The waiters resume through their loop, never inside the caller.
-void AnswerLedger::wake() {
+void AnswerLedger::notify_waiters() {
     for (asio::steady_timer* timer : waiters_) timer->cancel();
 }
 
@@ -190,7 +190,7 @@ WholeRead::~WholeRead() {
     ledger_->reading_ -= charge_.bytes();
     (older_ ? older_->newer_ : ledger_->oldest_) = newer_;
     (newer_ ? newer_->older_ : ledger_->newest_) = older_;
-    if (!ledger_->waiters_.empty()) ledger_->wake();
+    if (!ledger_->waiters_.empty()) ledger_->notify_waiters();
 }
 
 void WholeRead::charge(std::size_t bytes) {

@@ -78,7 +78,7 @@ public:
 
 private:
     friend class WholeRead;
-    void wake();
+    void notify_waiters();
 
     const std::size_t budget_;
     std::size_t queued_ = 0;

@@ -151,10 +151,7 @@ const std::vector<Header>& ClientResponse::headers() const {
 }
 
 std::optional<std::string_view> ClientResponse::header(std::string_view name) const {
-    for (const auto& h : headers()) {
-        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
-    }
-    return std::nullopt;
+    return find_header(headers(), name);
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpError>> ClientResponse::next_chunk() {

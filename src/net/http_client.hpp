@@ -19,40 +19,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "net/http_error.hpp"
+#include "net/http_message.hpp"
 
 namespace quorvell::net {
-
-struct Header {
-    std::string name;   // lower case in answers; sent as given in requests
-    std::string value;  // raw bytes
-};
-
-// Unset values keep curl's defaults. A zero time-out fails every call at once; values too large
-// for curl mean "no limit" (time-outs) or the largest value the system takes (keep-alive).
-struct ClientOptions {
-    // Overall time-out of one call, from connecting until the body has been read to its end.
-    std::optional<std::chrono::seconds> timeout = std::nullopt;
-    std::optional<std::chrono::seconds> connect_timeout = std::nullopt;
-    // Pooled idle connections are closed after this age.
-    std::optional<std::chrono::seconds> pool_idle_timeout = std::nullopt;
-    // Idle time before the first probe and the interval between probes.
-    std::optional<std::chrono::seconds> tcp_keepalive = std::nullopt;
-};
 
 // Seconds from an unsigned 64-bit setting; values beyond what std::chrono::seconds holds
 // saturate instead of wrapping to negative.
 std::chrono::seconds saturating_seconds(std::uint64_t seconds);
-
-// Nothing is sent that is not here, apart from Host and Content-Length: no Accept, Expect,
-// User-Agent or default content type (a JSON body needs its content-type header from the
-// caller). A header name that is not a token, or a value holding a control character other
-// than TAB, is a Builder error.
-struct ClientRequest {
-    std::string method = "POST";
-    std::string url;
-    std::vector<Header> headers;  // in order, duplicates kept; an empty value is sent empty
-    std::string body;
-};
 
 class AnswerLedger;
 
@@ -121,8 +94,5 @@ private:
 // none or it is unknown; the windows-1252 family (iso-8859-1, latin1, us-ascii, ...) and UTF-16.
 // A byte-order mark wins over the label and is removed. Invalid sequences become U+FFFD.
 std::string decode_text(std::string_view bytes, std::string_view content_type);
-
-// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace quorvell::net

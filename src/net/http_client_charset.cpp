@@ -113,59 +113,9 @@ std::string decode_utf16(std::string_view bytes, bool big_endian) {
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t i = 0;
-    const std::size_t n = bytes.size();
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    while (i < n) {
-        unsigned char b = at(i);
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
-        unsigned char low = 0x80, high = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) low = 0xA0;
-            if (b == 0xED) high = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) low = 0x90;
-            if (b == 0xF4) high = 0x8F;
-        } else {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        // One replacement for the longest prefix that could have begun a valid sequence.
-        std::size_t j = i + 1;
-        bool valid = true;
-        for (std::size_t k = 0; k < need; ++k, ++j) {
-            if (j >= n || at(j) < low || at(j) > high) {
-                valid = false;
-                break;
-            }
-            low = 0x80;
-            high = 0xBF;
-        }
-        if (valid) {
-            out.append(bytes.substr(i, j - i));
-        } else {
-            out += kReplacement;
-        }
-        i = j;
-    }
-    return out;
-}
 
 std::string decode_text(std::string_view bytes, std::string_view content_type) {
-    if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+    if (bytes.starts_with("\xEF\xBB\xBF")) return quorvell::utf8_lossy(bytes.substr(3));
     if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), false);
     if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), true);
     switch (charset_for_label(charset_parameter(content_type))) {
@@ -174,7 +124,7 @@ std::string decode_text(std::string_view bytes, std::string_view content_type) {
         case Charset::Utf16Be: return decode_utf16(bytes, true);
         case Charset::Utf8: break;
     }
-    return utf8_lossy(bytes);
+    return quorvell::utf8_lossy(bytes);
 }
 
 }  // namespace quorvell::net

@@ -11,7 +11,8 @@
 
 #include <curl/curl.h>
 
-#include "net/http_client.hpp"
+#include "net/http_error.hpp"
+#include "net/http_message.hpp"
 
 namespace quorvell::net::detail {
 

@@ -26,7 +26,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <curl/curl.h>
 
-#include "net/http_client.hpp"
+#include "net/http_error.hpp"
+#include "net/http_message.hpp"
 #include "net/http_client_sockets.hpp"
 
 namespace quorvell::net::detail {

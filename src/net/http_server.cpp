@@ -228,10 +228,7 @@ bool is_writable_header(const Header& header) {
 }  // namespace detail
 
 std::optional<std::string_view> ServerRequest::header(std::string_view name) const {
-    for (const auto& h : headers) {
-        if (ascii_iequals(h.name, name)) return std::string_view(h.value);
-    }
-    return std::nullopt;
+    return find_header(headers, name);
 }
 
 class HttpServer::Impl {

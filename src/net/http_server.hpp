@@ -18,7 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "net/held_bytes.hpp"
-#include "net/http_client.hpp"  // Header
+#include "net/http_message.hpp"
 #include "util/io_error.hpp"
 
 namespace quorvell::net {

@@ -10,6 +10,7 @@
 #include "server/sse_stream.hpp"
 #include "server/upstream.hpp"
 #include "util/text.hpp"
+#include "util/utf8.hpp"
 
 namespace quorvell {
 namespace {
@@ -96,7 +97,7 @@ boost::asio::awaitable<RoadResult> handle_local_bad_request(std::shared_ptr<AppS
     auto body = co_await read_upstream_body(answer, ledger);
     if (!body && body.error().client_gone) co_return std::unexpected(upstream_error(kSendFailureText, body.error().error));
     std::string bytes = body ? std::move(*body) : std::string();
-    const std::string text = net::utf8_lossy(bytes);
+    const std::string text = utf8_lossy(bytes);
     log::error(kServerTarget, "Local LLM 400 (model={}): {}", plan.saved_model, text);
     if (!reads_as_context_overflow(text)) co_return json_answer(400, std::move(bytes));
     log::error(kServerTarget, "Context overflow \u2014 falling back to remote for model={}", plan.saved_model);

@@ -72,4 +72,55 @@ void append_utf8(std::string& out, char32_t cp) {
     }
 }
 
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    const std::size_t n = bytes.size();
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
+    while (i < n) {
+        unsigned char b = at(i);
+        if (b < 0x80) {
+            out += static_cast<char>(b);
+            ++i;
+            continue;
+        }
+        std::size_t need = 0;
+        unsigned char low = 0x80, high = 0xBF;
+        if (b >= 0xC2 && b <= 0xDF) {
+            need = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            need = 2;
+            if (b == 0xE0) low = 0xA0;
+            if (b == 0xED) high = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            need = 3;
+            if (b == 0xF0) low = 0x90;
+            if (b == 0xF4) high = 0x8F;
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+            ++i;
+            continue;
+        }
+        // One replacement for the longest prefix that could have begun a valid sequence.
+        std::size_t j = i + 1;
+        bool valid = true;
+        for (std::size_t k = 0; k < need; ++k, ++j) {
+            if (j >= n || at(j) < low || at(j) > high) {
+                valid = false;
+                break;
+            }
+            low = 0x80;
+            high = 0xBF;
+        }
+        if (valid) {
+            out.append(bytes.substr(i, j - i));
+        } else {
+            out += "\xEF\xBF\xBD";  // U+FFFD
+        }
+        i = j;
+    }
+    return out;
+}
+
 }  // namespace quorvell

@@ -18,4 +18,7 @@ bool is_valid_utf8(std::string_view text);
 // Appends the UTF-8 encoding of a code point.
 void append_utf8(std::string& out, char32_t cp);
 
+// The bytes as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 }  // namespace quorvell
