@@ -5,84 +5,28 @@
 set -euo pipefail
 
 build=${1:-build-bench}
+abs() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
 gateway_bin="$build/src/quorvell"
 [ -x "$gateway_bin" ] || { echo "no gateway binary at $gateway_bin" >&2; exit 1; }
 command -v wrk >/dev/null || { echo "wrk is not installed" >&2; exit 1; }
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 [ -x "$nginx_bin" ] || { echo "nginx is not installed" >&2; exit 1; }
-gateway_bin=$(cd "$(dirname "$gateway_bin")" && pwd)/$(basename "$gateway_bin")
+gateway_bin=$(abs "$gateway_bin")
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorvell-health-bench.XXXXXX")
-gateway_pid=""
-nginx_pid=""
-cleanup() {
-  [ -n "$gateway_pid" ] && kill "$gateway_pid" 2>/dev/null && wait "$gateway_pid" 2>/dev/null || true
-  [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null && wait "$nginx_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+pids=()
+# shellcheck source=bench/relay_common.sh
+. "$(dirname "$0")/relay_common.sh"
+trap stop_all EXIT
 
-# Two free loopback ports (the kernel picks them; they are released just before use).
-read -r gateway_port nginx_port < <(python3 - <<'EOF'
-import socket
-socks = [socket.socket() for _ in range(2)]
-for s in socks:
-    s.bind(("127.0.0.1", 0))
-print(*(s.getsockname()[1] for s in socks))
-EOF
-)
-
+read -r gateway_port nginx_port < <(free_ports 2)
 body='{"service":"quorvell","status":"healthy","version":"0.1.0"}'
 
-cat > "$work/quorvell.yaml" <<EOF
-server:
-  bind: "127.0.0.1:$gateway_port"
-  upstream-url: "http://127.0.0.1:9/v1"
-llm:
-  endpoint: "http://127.0.0.1:9/v1/chat/completions"
-logging:
-  level: warn
-EOF
-
-mkdir -p "$work/nginx/logs" "$work/nginx/tmp"
-cat > "$work/nginx/nginx.conf" <<EOF
-daemon off;
-worker_processes auto;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/logs/error.log warn;
-events { worker_connections 4096; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/tmp/body;
-  proxy_temp_path $work/nginx/tmp/proxy;
-  fastcgi_temp_path $work/nginx/tmp/fastcgi;
-  uwsgi_temp_path $work/nginx/tmp/uwsgi;
-  scgi_temp_path $work/nginx/tmp/scgi;
-  keepalive_requests 1000000;
-  server {
+start_gateway gateway "$gateway_port" "http://127.0.0.1:9/v1/chat/completions"
+nginx_conf nginx auto "server {
     listen 127.0.0.1:$nginx_port;
-    location = /health {
-      default_type application/json;
-      return 200 '$body';
-    }
-  }
-}
-EOF
-
-(cd "$work" && exec env HOME="$work" "$gateway_bin" --config quorvell.yaml >"$work/gateway.log" 2>&1) &
-gateway_pid=$!
-"$nginx_bin" -p "$work/nginx" -c "$work/nginx/nginx.conf" 2>"$work/nginx/logs/stderr.log" &
-nginx_pid=$!
-
-wait_for() {
-  local url=$1
-  for _ in $(seq 1 100); do
-    if curl -sf -o /dev/null "$url"; then return 0; fi
-    sleep 0.1
-  done
-  echo "no answer from $url" >&2
-  return 1
-}
+    location = /health { default_type application/json; return 200 '$body'; }
+  }"
 wait_for "http://127.0.0.1:$gateway_port/health"
 wait_for "http://127.0.0.1:$nginx_port/health"
 

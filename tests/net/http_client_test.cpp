@@ -192,27 +192,54 @@ TEST(HttpClient, StreamDeliversEachChunkBeforeTheNextIsSent) {
     EXPECT_TRUE(ended);
 }
 
-TEST(HttpClient, RefusedConnectIsAConnectError) {
-    std::uint16_t port;
+// A connect that fails, by a refusal or by running out of time, is a connect error with the
+// causes of its kind.
+TEST(HttpClient, FailedConnectsAreConnectErrors) {
+    asio::io_context io;
+    // A port nothing listens on.
+    std::uint16_t refused_port;
     {
-        asio::io_context io;
         asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
-        port = probe.local_endpoint().port();
+        refused_port = probe.local_endpoint().port();
     }
-    auto client = make_client();
-    std::optional<HttpError> error;
-    const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", port);
-    run([&]() -> asio::awaitable<void> {
-        auto response = co_await client->send(post(url));
-        if (!response) error = response.error();
-    });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), HttpErrorKind::Request);
-    EXPECT_TRUE(error->is_connect());
-    EXPECT_FALSE(error->is_timeout());
-    EXPECT_EQ(error->display(), "error sending request for url (" + url + ")");
-    EXPECT_EQ(error->causes(), (Causes{"client error (Connect)", "tcp connect error: Connection refused (os error 111)",
-                                       "Connection refused (os error 111)"}));
+    // A listener whose accept queue is full drops further SYNs: the connect never completes.
+    asio::ip::tcp::acceptor full(io);
+    full.open(asio::ip::tcp::v4());
+    full.bind({asio::ip::make_address("127.0.0.1"), 0});
+    full.listen(0);
+    asio::ip::tcp::socket filler(io);
+    filler.connect(full.local_endpoint());
+
+    struct Case {
+        std::string name;
+        std::uint16_t port;
+        ClientOptions options;
+        bool timeout;
+        Causes causes;
+    };
+    const Case cases[] = {
+        {"refused", refused_port, {}, false,
+         {"client error (Connect)", "tcp connect error: Connection refused (os error 111)",
+          "Connection refused (os error 111)"}},
+        {"timed out", full.local_endpoint().port(), {.connect_timeout = 1s}, true,
+         {"client error (Connect)", "operation timed out"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = make_client(c.options);
+        std::optional<HttpError> error;
+        const std::string url = fmt::format("http://127.0.0.1:{}/v1/chat/completions", c.port);
+        run([&]() -> asio::awaitable<void> {
+            auto response = co_await client->send(post(url));
+            if (!response) error = response.error();
+        });
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind(), HttpErrorKind::Request);
+        EXPECT_TRUE(error->is_connect());
+        EXPECT_EQ(error->is_timeout(), c.timeout);
+        EXPECT_EQ(error->display(), "error sending request for url (" + url + ")");
+        EXPECT_EQ(error->causes(), c.causes);
+    }
 }
 
 struct Failure {
@@ -297,30 +324,6 @@ TEST(HttpClient, OverallTimeOutCoversTheBody) {
     EXPECT_TRUE(error->is_timeout());
     EXPECT_TRUE(error->is_body());
     EXPECT_EQ(error->causes(), Causes{"operation timed out"});
-}
-
-TEST(HttpClient, ConnectTimeOutIsAConnectError) {
-    // A listener whose accept queue is full drops further SYNs: the connect never completes.
-    asio::io_context io;
-    asio::ip::tcp::acceptor full(io);
-    full.open(asio::ip::tcp::v4());
-    full.bind({asio::ip::make_address("127.0.0.1"), 0});
-    full.listen(0);
-    asio::ip::tcp::socket filler(io);
-    filler.connect(full.local_endpoint());
-
-    auto client = make_client({.connect_timeout = 1s});
-    std::optional<HttpError> error;
-    const std::string url = fmt::format("http://127.0.0.1:{}/", full.local_endpoint().port());
-    run([&]() -> asio::awaitable<void> {
-        auto response = co_await client->send(post(url));
-        if (!response) error = response.error();
-    });
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->kind(), HttpErrorKind::Request);
-    EXPECT_TRUE(error->is_connect());
-    EXPECT_TRUE(error->is_timeout());
-    EXPECT_EQ(error->causes(), (Causes{"client error (Connect)", "operation timed out"}));
 }
 
 TEST(HttpClient, ZeroTimeOutsFailAtOnce) {
