@@ -59,6 +59,13 @@ private:
         timeouts.head = timeouts.body_progress = timeouts.write_progress = std::chrono::milliseconds(500);
         timeouts.keep_alive_idle = std::chrono::milliseconds(500);
         server_.set_timeouts_for_testing(timeouts);
+        // Per-connection budgets a few bodies and answers fill, so that HTTP/2 inputs reach the
+        // window held back from a client and the answers queued past the budget.
+        net::ServerLimits limits;
+        limits.body = kBodyLimit;
+        limits.connection_request_bodies = 2 * kBodyLimit;
+        limits.connection_answers = 64;
+        server_.set_limits_for_testing(limits);
         auto bound = server_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
         if (!bound) fail("the server could not bind 127.0.0.1");
         port_ = server_.local_endpoint().port();
