@@ -22,8 +22,8 @@ std::int64_t ticks(Clock::time_point at) { return at.time_since_epoch().count();
 
 }  // namespace
 
-std::size_t connection_limit_for(std::uint64_t descriptors) {
-    return descriptor_budget_for(descriptors).client_connections;
+std::size_t connection_limit_for(std::uint64_t descriptors, unsigned workers) {
+    return descriptor_budget_for(descriptors, workers).client_connections;
 }
 
 std::size_t default_connection_limit() { return process_descriptor_budget().client_connections; }

@@ -57,7 +57,7 @@ struct ConnectionEntry {
 
 // How many connections a process with this many descriptors serves at once: the client
 // connections' share of the descriptor budget (descriptor_budget.hpp).
-std::size_t connection_limit_for(std::uint64_t descriptors);
+std::size_t connection_limit_for(std::uint64_t descriptors, unsigned workers);
 // The same for the process's soft descriptor limit.
 std::size_t default_connection_limit();
 

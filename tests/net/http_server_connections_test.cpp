@@ -493,17 +493,26 @@ TEST(HttpServerConnectionCap, AnHttp2ConnectionWithoutARequestGivesWayLikeAHead)
     EXPECT_EQ(silent[3]->await_stream(1).body, "ok:/late");
 }
 
-// Each client connection may relay a request, which holds a back-end connection too: the cap is
-// half of what the reserve and the pools leave.
-TEST(HttpServerConnectionCap, TheDefaultCapLeavesADescriptorForEveryRelayedRequest) {
-    const std::vector<std::pair<std::uint64_t, std::size_t>> cases = {
-        {1024, 420},  // a reserve of 64 at least, 120 pooled
-        {512, 196},
-        {20'000, 8'312},
-        {1'048'576, 435'815},  // 5 %
-        {100, 22},  // too few for the reserve: half of them
+// Each client connection may relay a request, whose back-end call holds two descriptors while it
+// connects and one after: the cap is a third of what the reserve (with ten per event loop) and
+// the pools leave.
+TEST(HttpServerConnectionCap, TheDefaultCapLeavesDescriptorsForEveryRelayedRequest) {
+    struct Case {
+        std::uint64_t descriptors;
+        unsigned workers;
+        std::size_t limit;
     };
-    for (auto [descriptors, limit] : cases) EXPECT_EQ(detail::connection_limit_for(descriptors), limit) << descriptors;
+    const Case cases[] = {
+        {1024, 8, 256},  // a reserve of 64 + 80, 110 pooled
+        {1024, 2, 274},
+        {512, 8, 107},
+        {20'000, 8, 5'518},
+        {1'048'576, 8, 290'520},  // 5 %
+        {100, 8, 14},  // too few for the reserve: half of them
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(detail::connection_limit_for(c.descriptors, c.workers), c.limit) << c.descriptors << " " << c.workers;
+    }
 }
 
 }  // namespace
