@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/raw_client.hpp"
 #include "support/raw_http_server.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell {
 namespace {
@@ -52,18 +54,6 @@ LlmClient make_client(std::string endpoint, std::uint64_t timeout_secs = 10) {
     return std::move(*client);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 struct Received {
     std::string request_line;
     std::string head;  // lower-cased header lines
@@ -73,8 +63,8 @@ struct Received {
 Received split_request(const std::string& bytes) {
     auto line_end = bytes.find("\r\n");
     auto head_end = bytes.find("\r\n\r\n");
-    return {bytes.substr(0, line_end), lower(bytes.substr(line_end + 2, head_end - line_end)),
-            bytes.substr(head_end + 4)};
+    return {bytes.substr(0, line_end), ascii_lower_copy(bytes.substr(line_end + 2, head_end - line_end)),
+            test::body_of(bytes)};
 }
 
 TEST(LlmClient, CreateCopiesTheModelSection) {
@@ -224,7 +214,7 @@ TEST(LlmClient, ZeroTimeoutHasElapsedBeforeSending) {
 }
 
 TEST(LlmClient, RefusedConnectionIsAnHttpError) {
-    auto client = make_client(fmt::format("http://127.0.0.1:{}/v1/chat/completions", closed_port()));
+    auto client = make_client(fmt::format("http://127.0.0.1:{}/v1/chat/completions", test::refused_port()));
     log::Capture capture;
 
     auto result = run_chat(client, {user_message("hi")});
