@@ -1,13 +1,11 @@
 #include "llm/llm_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
 #include "support/raw_client.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/run.hpp"
 #include "util/ascii.hpp"
 
 namespace quorvell {
@@ -25,17 +23,7 @@ using ChatResult = std::expected<ChatCompletionResponse, AppError>;
 ChatResult run_chat(const LlmClient& client, std::vector<ChatMessage> messages,
                     std::optional<std::vector<Tool>> tools = std::nullopt,
                     std::optional<std::string> system = std::string("sys")) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::optional<ChatResult> result;
-    boost::asio::co_spawn(io, client.chat(std::move(messages), std::move(tools), std::move(system)),
-                          [&](std::exception_ptr error, ChatResult value) {
-                              if (error) std::rethrow_exception(error);
-                              result.emplace(std::move(value));
-                              guard.reset();
-                          });
-    io.run();
-    return std::move(*result);
+    return test::run_to_end(client.chat(std::move(messages), std::move(tools), std::move(system)));
 }
 
 ChatMessage user_message(std::string text) {

@@ -2,9 +2,6 @@
 
 #include <regex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "json/value.hpp"
@@ -12,6 +9,7 @@
 #include "support/builders.hpp"
 #include "support/raw_client.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/run.hpp"
 
 namespace quorvell {
 namespace {
@@ -44,16 +42,7 @@ Pipeline pipeline_with_model_down(Config config = {}) {
 }
 
 ProcessResult run_process(const Pipeline& pipeline, PipelineInput input) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::optional<ProcessResult> result;
-    boost::asio::co_spawn(io, pipeline.process(std::move(input)), [&](std::exception_ptr error, ProcessResult value) {
-        if (error) std::rethrow_exception(error);
-        result.emplace(std::move(value));
-        guard.reset();
-    });
-    io.run();
-    return std::move(*result);
+    return test::run_to_end(pipeline.process(std::move(input)));
 }
 
 std::string numbered_lines(int n) {

@@ -6,12 +6,9 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "server/server.hpp"
 #include "support/builders.hpp"
+#include "support/run.hpp"
 
 namespace quorvell {
 namespace {
@@ -48,10 +45,7 @@ protected:
         request.path = std::move(path);
         request.headers = std::move(headers);
         request.body = std::move(body);
-        boost::asio::io_context io;
-        auto future = boost::asio::co_spawn(io, router(request), boost::asio::use_future);
-        io.run();
-        return future.get();
+        return test::run_to_end(router(request));
     }
 
     std::uint64_t requests_processed() const { return state->requests_processed->value(); }

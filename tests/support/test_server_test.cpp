@@ -6,12 +6,9 @@
 #include <string>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
 #include "net/http_client.hpp"
 #include "support/builders.hpp"
+#include "support/run.hpp"
 
 namespace quorvell::test {
 namespace {
@@ -29,19 +26,13 @@ TEST(TestServerTest, ServesTheRouterOnLoopback) {
     const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
 
     auto fetch = [&](std::string method, std::string path) {
-        boost::asio::io_context io;
-        auto future = boost::asio::co_spawn(
-            io,
-            [&]() -> boost::asio::awaitable<std::pair<int, std::string>> {
-                net::ClientRequest request{.method = method, .url = base + path, .headers = {}, .body = {}};
-                auto response = co_await (*client)->send(std::move(request));
-                if (!response) co_return std::pair{-1, response.error().display()};
-                auto body = co_await response->bytes();
-                co_return std::pair{response->status(), body.value_or("<body error>")};
-            },
-            boost::asio::use_future);
-        io.run();
-        return future.get();
+        return run_to_end([&]() -> boost::asio::awaitable<std::pair<int, std::string>> {
+            net::ClientRequest request{.method = method, .url = base + path, .headers = {}, .body = {}};
+            auto response = co_await (*client)->send(std::move(request));
+            if (!response) co_return std::pair{-1, response.error().display()};
+            auto body = co_await response->bytes();
+            co_return std::pair{response->status(), body.value_or("<body error>")};
+        }());
     };
 
     EXPECT_EQ(fetch("GET", "/health"), (std::pair<int, std::string>{200, kHealthBody}));
