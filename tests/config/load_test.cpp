@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "log/log.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvell {
 namespace {
@@ -22,9 +23,6 @@ class LoadTest : public ::testing::Test {
 protected:
     void SetUp() override {
         previous_cwd_ = fs::current_path();
-        std::string pattern = (fs::temp_directory_path() / "quorvell-config-XXXXXX").string();
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        root_ = pattern;
         fs::create_directories(root_ / "work");
         fs::current_path(root_ / "work");
         save_env("HOME");
@@ -42,8 +40,6 @@ protected:
                 ::unsetenv(name.c_str());
             }
         }
-        std::error_code ignored;
-        fs::remove_all(root_, ignored);
     }
 
     static void write(const fs::path& path, std::string_view content) {
@@ -51,7 +47,8 @@ protected:
         std::ofstream(path, std::ios::binary) << content;
     }
 
-    fs::path root_;
+    test::TempDir folder_{"quorvell-config-"};
+    const fs::path root_ = folder_.path();
 
 private:
     void save_env(const std::string& name) {

@@ -8,24 +8,26 @@
 #include <thread>
 #include <vector>
 
-#include "e2e/support/gateway.hpp"
 #include "net/held_bytes.hpp"
-#include "net/http2_wire_client.hpp"
+#include "support/gate.hpp"
+#include "support/gateway.hpp"
+#include "support/h2_wire_client.hpp"
 
 namespace quorvell::e2e {
 namespace {
 
+using test::chat_body;
+using test::completion_json;
+using test::eventually;
+using test::GatewayTest;
+using test::kLocalModel;
+using test::kServer;
+using test::MockReply;
+using test::RawResponse;
+
 using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = 1 << 20;
-
-bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
 
 class BudgetTest : public GatewayTest {
 protected:
@@ -40,11 +42,11 @@ TEST_F(BudgetTest, PastTheProcessBudgetNewChatRequestsGet503UntilHeldAnswersDrai
     net::HeldBodies::set_budget_for_testing(budget);
 
     // An HTTP/2 client that reads nothing of its bypass answer: the gateway holds it for it.
-    net::testing::WireClient holder(port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
-    const net::testing::Fields fields = {{"content-type", "application/json"}, {"x-quorvell-bypass", "true"}};
-    holder.send(net::testing::header_frames(1, net::testing::request_block("POST", "/v1/chat/completions", fields),
+    test::WireClient holder(port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+    const test::Fields fields = {{"content-type", "application/json"}, {"x-quorvell-bypass", "true"}};
+    holder.send(test::header_frames(1, test::request_block("POST", "/v1/chat/completions", fields),
                                             false) +
-                net::testing::data_frame(1, chat_body("remote-model", {"hello"}), true));
+                test::data_frame(1, chat_body("remote-model", {"hello"}), true));
     ASSERT_TRUE(holder.read_until([&] { return holder.outcome(1).status != 0; }));
     ASSERT_TRUE(eventually([&] { return net::HeldBodies::total() >= budget; })) << net::HeldBodies::total();
 
@@ -63,7 +65,7 @@ TEST_F(BudgetTest, PastTheProcessBudgetNewChatRequestsGet503UntilHeldAnswersDrai
     EXPECT_TRUE(local.received().empty());
 
     // The client reads its answer; as it drains, chat requests are served again.
-    holder.send(net::testing::window_update_frame(0, 8 * kMiB) + net::testing::window_update_frame(1, 8 * kMiB));
+    holder.send(test::window_update_frame(0, 8 * kMiB) + test::window_update_frame(1, 8 * kMiB));
     EXPECT_EQ(holder.await_stream(1).body, big);
     ASSERT_TRUE(eventually([&] { return net::HeldBodies::total() < budget; })) << net::HeldBodies::total();
     RawResponse served = chat(chat_body(kLocalModel, {"hello"}));
@@ -83,7 +85,7 @@ TEST_F(BudgetTest, WholeAnswersForAClientThatReadsNothingWaitOnItsConnectionsBud
     struct Case {
         const char* road;
         std::string model;
-        net::testing::Fields fields;
+        test::Fields fields;
     };
     const std::vector<Case> cases = {
         {"bypass", "remote-model", {{"content-type", "application/json"}, {"x-quorvell-bypass", "true"}}},
@@ -92,13 +94,13 @@ TEST_F(BudgetTest, WholeAnswersForAClientThatReadsNothingWaitOnItsConnectionsBud
     constexpr std::int32_t kRequests = 4;  // 24 MiB of answers
     for (const Case& c : cases) {
         SCOPED_TRACE(c.road);
-        net::testing::WireClient holder(port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
+        test::WireClient holder(port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
         std::string requests;
         for (std::int32_t i = 0; i < kRequests; ++i) {
             const std::int32_t id = 1 + 2 * i;
-            requests += net::testing::header_frames(
-                id, net::testing::request_block("POST", "/v1/chat/completions", c.fields), false);
-            requests += net::testing::data_frame(id, chat_body(c.model, {"hello"}), true);
+            requests += test::header_frames(
+                id, test::request_block("POST", "/v1/chat/completions", c.fields), false);
+            requests += test::data_frame(id, chat_body(c.model, {"hello"}), true);
         }
         holder.send(requests);
         ASSERT_TRUE(holder.read_until([&] { return holder.outcome(1).status != 0; }));

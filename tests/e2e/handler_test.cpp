@@ -4,12 +4,26 @@
 
 #include <fmt/format.h>
 
-#include "e2e/support/gateway.hpp"
 #include "error/app_error.hpp"
+#include "support/gateway.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvell::e2e {
 namespace {
+
+using test::chat_body;
+using test::completion_json;
+using test::GatewayTest;
+using test::kChainRest;
+using test::kLocalModel;
+using test::kSeconds;
+using test::kServer;
+using test::MockReply;
+using test::raw_post;
+using test::RawResponse;
+using test::re_escape;
+using test::Received;
+using test::refused_port;
 
 using log::Level;
 

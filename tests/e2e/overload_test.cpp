@@ -6,14 +6,25 @@
 #include <future>
 #include <thread>
 
-#include "e2e/support/gateway.hpp"
+#include "support/gateway.hpp"
 
 namespace quorvell::e2e {
 namespace {
 
+using test::chat_body;
+using test::completion_json;
+using test::Gate;
+using test::GatewayTest;
+using test::kLocalModel;
+using test::MockReply;
+using test::RawResponse;
+using test::RawStream;
+using test::Received;
+using test::sse_event;
+
 using std::chrono::milliseconds;
 
-const std::string kDelta = sse_data(R"({"choices":[{"delta":{"content":"hi"}}]})");
+const std::string kDelta = sse_event(R"({"choices":[{"delta":{"content":"hi"}}]})");
 
 class OverloadTest : public GatewayTest {
 protected:

@@ -4,12 +4,23 @@
 
 #include <fmt/format.h>
 
-#include "e2e/support/gateway.hpp"
 #include "json/value.hpp"
+#include "support/gateway.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvell::e2e {
 namespace {
+
+using test::chat_body;
+using test::completion_json;
+using test::GatewayTest;
+using test::kChainRest;
+using test::kSeconds;
+using test::MockReply;
+using test::RawResponse;
+using test::re_escape;
+using test::Received;
+using test::refused_port;
 
 using log::Level;
 

@@ -13,9 +13,9 @@
 #include <boost/asio/read.hpp>
 #include <fmt/format.h>
 
-#include "e2e/support/mock_backend.hpp"
 #include "log/log.hpp"
 #include "server/probe.hpp"
+#include "support/raw_client.hpp"
 
 namespace quorvell {
 namespace {
@@ -52,7 +52,7 @@ TEST(TcpProbe, ReachableHostSeesAConnectionWithoutData) {
 }
 
 TEST(TcpProbe, FailuresAreOneErrorLine) {
-    const std::uint16_t closed = e2e::refused_port();
+    const std::uint16_t closed = test::refused_port();
     struct Case {
         std::string address;
         std::string message;

@@ -6,11 +6,27 @@
 
 #include <fmt/format.h>
 
-#include "e2e/support/gateway.hpp"
+#include "support/gateway.hpp"
 #include "types/chat_json.hpp"
 
 namespace quorvell::e2e {
 namespace {
+
+using test::chat_body;
+using test::Chunk;
+using test::Gate;
+using test::GatewayTest;
+using test::kChainRest;
+using test::kLocalModel;
+using test::kSeconds;
+using test::MockBackend;
+using test::MockReply;
+using test::RawResponse;
+using test::RawStream;
+using test::re_escape;
+using test::refused_port;
+using test::sse_event;
+using test::sse_usage;
 
 using log::Level;
 using std::chrono::milliseconds;
@@ -29,7 +45,7 @@ std::string as_sent(std::string_view client_body, std::optional<std::string> mod
     return write_chat_request(request);
 }
 
-const std::string kDelta = sse_data(R"({"choices":[{"delta":{"content":"hi"}}]})");
+const std::string kDelta = sse_event(R"({"choices":[{"delta":{"content":"hi"}}]})");
 
 void expect_event_stream(const RawResponse& answer, int status) {
     EXPECT_EQ(answer.status, status);
@@ -264,7 +280,7 @@ TEST_F(StreamingTest, ErrorStatusesAreLoggedAndStreamedAsTheyCame) {
         {true, 500, "Stream upstream returned non-2xx: 500 Internal Server Error (model=local-q4 local=true)"},
         {false, 599, "Stream upstream returned non-2xx: 599 <unknown status code> (model=gpt-x local=false)"},
     };
-    const std::string error_event = sse_data(R"({"error":{"message":"busy"}})");
+    const std::string error_event = sse_event(R"({"error":{"message":"busy"}})");
     for (const auto& c : cases) {
         capture.clear();
         MockBackend& backend = c.local ? local : remote;

@@ -4,18 +4,31 @@
 
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "e2e/support/gateway.hpp"
+#include "support/gateway.hpp"
+#include "support/memory.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell::e2e {
 namespace {
+
+using test::chat_body;
+using test::completion_json;
+using test::GatewayTest;
+using test::kLocalModel;
+using test::MockReply;
+using test::raw_post_and_leave;
+using test::RawResponse;
+using test::RawStream;
+using test::Received;
+using test::resident_bytes;
+using test::sse_event;
+using test::sse_usage;
 
 struct Road {
     std::string body;
@@ -32,7 +45,7 @@ TEST_F(WorkersTest, ConcurrentRequestsOfEveryRoadBookExactStatistics) {
     local.script([](const Received& request) {
         if (request.body.find("intent classifier") != std::string::npos) return MockReply::json(500, "{}");
         if (request.body.find("\"stream\":true") != std::string::npos) {
-            return MockReply::sse({{std::chrono::milliseconds(1), sse_data(R"({"choices":[]})")},
+            return MockReply::sse({{std::chrono::milliseconds(1), sse_event(R"({"choices":[]})")},
                                    {std::chrono::milliseconds(1), sse_usage(2, 1) + "data: [DONE]\n\n"}});
         }
         return MockReply::json(200, completion_json("local", 3, 2));
@@ -40,7 +53,7 @@ TEST_F(WorkersTest, ConcurrentRequestsOfEveryRoadBookExactStatistics) {
     // The remote endpoint: whole answers with usage 10+5, streams with usage 7+4.
     remote.script([](const Received& request) {
         if (request.body.find("\"stream\":true") != std::string::npos) {
-            return MockReply::sse({{std::chrono::milliseconds(1), sse_data(R"({"choices":[]})")},
+            return MockReply::sse({{std::chrono::milliseconds(1), sse_event(R"({"choices":[]})")},
                                    {std::chrono::milliseconds(1), sse_usage(7, 4) + "data: [DONE]\n\n"}});
         }
         return MockReply::json(200, completion_json("remote", 10, 5));
@@ -110,14 +123,7 @@ TEST_F(WorkersTest, ConcurrentRequestsOfEveryRoadBookExactStatistics) {
 // the back end over at most one kept-alive connection per worker, not one per request.
 TEST_F(WorkersTest, SequentialRequestsReuseKeptAliveBackEndConnections) {
     const std::string answer = completion_json("local", 1, 1);
-    test::RawHttpServer backend([&](test::RawConnection& c) {
-        while (c.read_request()) {
-            if (!c.write(fmt::format("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: {}\r\n\r\n{}",
-                                     answer.size(), answer))) {
-                return;
-            }
-        }
-    });
+    test::RawHttpServer backend(test::answer_each(test::response(200, answer, {{"content-type", "application/json"}})));
     config.llm.endpoint = backend.url("/v1/chat/completions");
     workers = 2;
     constexpr int kRequests = 40;
@@ -126,33 +132,22 @@ TEST_F(WorkersTest, SequentialRequestsReuseKeptAliveBackEndConnections) {
     EXPECT_LE(backend.connections(), workers);
 }
 
-[[maybe_unused]] std::size_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
 // A client that stops reading a stream holds the back end back (the transfer pauses) instead of
 // filling the gateway's memory; once it reads again, every byte arrives.
 TEST_F(WorkersTest, SlowStreamClientPausesTheTransferAndTheStreamCompletes) {
-    const std::string line = sse_data(fmt::format(R"({{"choices":[{{"delta":{{"content":"{}"}}}}]}})",
+    const std::string line = sse_event(fmt::format(R"({{"choices":[{{"delta":{{"content":"{}"}}}}]}})",
                                                   std::string(1000, 'x')));
     constexpr std::size_t kLines = 48 * 1024;  // about 48 MiB
     std::atomic<std::size_t> written{0};
     test::RawHttpServer backend([&](test::RawConnection& c) {
         if (!c.read_request()) return;
-        if (!c.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")) {
-            return;
-        }
-        const std::string chunk = fmt::format("{:x}\r\n{}\r\n", line.size(), line);
+        if (!c.write(test::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
+        const std::string chunk = test::chunk(line);
         for (std::size_t i = 0; i < kLines; ++i) {
             if (!c.write(chunk)) return;
             written += line.size();
         }
-        c.write("0\r\n\r\n");
+        c.write(test::kLastChunk);
     });
     config.llm.endpoint = backend.url("/v1/chat/completions");
     start();

@@ -11,7 +11,7 @@
 namespace quorvell {
 namespace {
 
-using support::text_message;
+using test::text_message;
 
 std::vector<ChatMessage> user_says(std::string text) { return {text_message(Role::user, std::move(text))}; }
 

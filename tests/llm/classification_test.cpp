@@ -2,12 +2,10 @@
 
 #include <algorithm>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/run.hpp"
 
 namespace quorvell {
 namespace {
@@ -116,10 +114,7 @@ TEST(ClassifyWithLlm, NoUserTextMeansNoCall) {
     const std::vector<ChatMessage> conversations[] = {{}, {assistant}, {empty_user}, {no_parts}};
     for (const auto& messages : conversations) {
         log::Capture capture;
-        boost::asio::io_context io;
-        auto future = boost::asio::co_spawn(io, classifier.classify_with_llm(messages), boost::asio::use_future);
-        io.run();
-        auto result = future.get();
+        auto result = test::run_to_end(classifier.classify_with_llm(messages));
         ASSERT_TRUE(result.has_value());
         EXPECT_EQ(*result, (IntentClassification{Intent::UNKNOWN, 0.0f, "No user message found", std::nullopt}));
         EXPECT_TRUE(capture.events().empty());

@@ -1,12 +1,12 @@
 #include "llm/llm_client.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "log/log.hpp"
+#include "support/raw_client.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/run.hpp"
+#include "util/ascii.hpp"
 
 namespace quorvell {
 namespace {
@@ -23,17 +23,7 @@ using ChatResult = std::expected<ChatCompletionResponse, AppError>;
 ChatResult run_chat(const LlmClient& client, std::vector<ChatMessage> messages,
                     std::optional<std::vector<Tool>> tools = std::nullopt,
                     std::optional<std::string> system = std::string("sys")) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::optional<ChatResult> result;
-    boost::asio::co_spawn(io, client.chat(std::move(messages), std::move(tools), std::move(system)),
-                          [&](std::exception_ptr error, ChatResult value) {
-                              if (error) std::rethrow_exception(error);
-                              result.emplace(std::move(value));
-                              guard.reset();
-                          });
-    io.run();
-    return std::move(*result);
+    return test::run_to_end(client.chat(std::move(messages), std::move(tools), std::move(system)));
 }
 
 ChatMessage user_message(std::string text) {
@@ -52,18 +42,6 @@ LlmClient make_client(std::string endpoint, std::uint64_t timeout_secs = 10) {
     return std::move(*client);
 }
 
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
-std::string lower(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
-}
-
 struct Received {
     std::string request_line;
     std::string head;  // lower-cased header lines
@@ -73,8 +51,8 @@ struct Received {
 Received split_request(const std::string& bytes) {
     auto line_end = bytes.find("\r\n");
     auto head_end = bytes.find("\r\n\r\n");
-    return {bytes.substr(0, line_end), lower(bytes.substr(line_end + 2, head_end - line_end)),
-            bytes.substr(head_end + 4)};
+    return {bytes.substr(0, line_end), ascii_lower_copy(bytes.substr(line_end + 2, head_end - line_end)),
+            test::body_of(bytes)};
 }
 
 TEST(LlmClient, CreateCopiesTheModelSection) {
@@ -224,7 +202,7 @@ TEST(LlmClient, ZeroTimeoutHasElapsedBeforeSending) {
 }
 
 TEST(LlmClient, RefusedConnectionIsAnHttpError) {
-    auto client = make_client(fmt::format("http://127.0.0.1:{}/v1/chat/completions", closed_port()));
+    auto client = make_client(fmt::format("http://127.0.0.1:{}/v1/chat/completions", test::refused_port()));
     log::Capture capture;
 
     auto result = run_chat(client, {user_message("hi")});

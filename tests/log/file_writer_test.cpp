@@ -6,14 +6,14 @@
 
 #include <sys/stat.h>
 
-#include "log/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvell::log {
 namespace {
 
 using namespace std::chrono;
-using testing_support::read_file;
-using testing_support::TempDir;
+using test::read_file;
+using test::TempDir;
 
 system_clock::time_point at(year_month_day date, hours hour = hours{12}) {
     return sys_days{date} + hour;

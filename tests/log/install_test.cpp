@@ -9,13 +9,13 @@
 #include <unistd.h>
 
 #include "log/log.hpp"
-#include "log/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvell::log {
 namespace {
 
-using testing_support::read_file;
-using testing_support::TempDir;
+using test::read_file;
+using test::TempDir;
 
 // Built field by field, so that no configuration default is needed here.
 // Runs in the death-test child: installs logging in `dir` with the console sent to a file there,

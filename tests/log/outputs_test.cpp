@@ -14,14 +14,14 @@
 #include <unistd.h>
 
 #include "log/line_format.hpp"
-#include "log/temp_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvell::log {
 namespace {
 
 using namespace std::chrono;
-using testing_support::read_file;
-using testing_support::TempDir;
+using test::read_file;
+using test::TempDir;
 
 const system_clock::time_point kTime =
     sys_days{year{2026} / 12 / 16} + hours{2} + minutes{43} + seconds{33} + microseconds{123456};

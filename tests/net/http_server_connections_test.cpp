@@ -30,10 +30,10 @@
 #include "log/log.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
-#include "net/http_server_client.hpp"
-#include "net/http_server_fixture.hpp"
-#include "net/http2_wire_client.hpp"
 #include "net/http_server_internal.hpp"
+#include "support/h2_wire_client.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_fixture.hpp"
 
 namespace quorvell::net {
 namespace {
@@ -41,13 +41,14 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using boost::system::error_code;
-using testing::get_request;
-using testing::RawClient;
-using testing::read_whole;
-using testing::Recorder;
-using testing::ServerFixture;
-using testing::ServerOptions;
-using testing::text_response;
+using test::expect_still_serving;
+using test::get_request;
+using test::RawClient;
+using test::read_whole;
+using test::Recorder;
+using test::ServerFixture;
+using test::ServerOptions;
+using test::text_response;
 using Clock = std::chrono::steady_clock;
 
 // "/wait" waits up to 30 s for a timer and reports how the wait ended; "/slow" waits 300 ms;
@@ -78,12 +79,6 @@ private:
     std::promise<error_code> ended_;
     std::future<error_code> ended_future_ = ended_.get_future();
 };
-
-void expect_still_serving(const ServerFixture& fixture) {
-    RawClient client(fixture.port());
-    client.send(get_request("/after"));
-    EXPECT_EQ(read_whole(client).second, "ok:/after");
-}
 
 TEST(HttpServerClientDeparture, AClientThatLeavesCancelsTheHandlersWait) {
     enum class Leave { CloseRightAfterSending, ResetWhileWaiting };
@@ -212,7 +207,7 @@ TEST(HttpServerConnectionCap, AWaitingClientTakesThePlaceOfTheOldestIdleConnecti
     ServerOptions options;
     options.threads = 2;
     options.connection_limit = 20;
-    ServerFixture fixture(testing::recording(recorder), options);
+    ServerFixture fixture(test::recording(recorder), options);
     // Idle in turn, spread over both workers.
     std::vector<std::unique_ptr<RawClient>> idle;
     for (int i = 0; i < 20; ++i) {
@@ -239,11 +234,11 @@ TEST(HttpServerConnectionCap, AnIdleHttp2ConnectionGivesWayWithGoaway) {
     ServerOptions options;
     options.threads = 2;
     options.connection_limit = 4;
-    ServerFixture fixture(testing::recording(recorder), options);
-    std::vector<std::unique_ptr<testing::WireClient>> idle;
+    ServerFixture fixture(test::recording(recorder), options);
+    std::vector<std::unique_ptr<test::WireClient>> idle;
     for (int i = 0; i < 4; ++i) {
-        idle.push_back(std::make_unique<testing::WireClient>(fixture.port()));
-        idle.back()->send(testing::get_request(1, "/idle"));
+        idle.push_back(std::make_unique<test::WireClient>(fixture.port()));
+        idle.back()->send(test::get_request(1, "/idle"));
         ASSERT_EQ(idle.back()->await_stream(1).body, "ok:/idle");
     }
     RawClient newcomer(fixture.port());
@@ -251,7 +246,7 @@ TEST(HttpServerConnectionCap, AnIdleHttp2ConnectionGivesWayWithGoaway) {
     EXPECT_EQ(read_whole(newcomer).second, "ok:/health");
     idle.front()->read_to_close();
     EXPECT_EQ(idle.front()->goaway_code(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
-    idle[3]->send(testing::get_request(3, "/again"));
+    idle[3]->send(test::get_request(3, "/again"));
     EXPECT_EQ(idle[3]->await_stream(3).body, "ok:/again");
 }
 
@@ -335,7 +330,7 @@ TEST(HttpServerConnectionCap, WithoutAnIdleConnectionTheSlowestClientGivesWay) {
         SCOPED_TRACE(c.name);
         log::Capture capture;
         Recorder recorder;
-        ServerFixture fixture(testing::recording(recorder), capped_at(10, 200ms));
+        ServerFixture fixture(test::recording(recorder), capped_at(10, 200ms));
         std::vector<std::unique_ptr<RawClient>> held;
         for (int i = 0; i < 10; ++i) {
             held.push_back(std::make_unique<RawClient>(fixture.port()));
@@ -397,7 +392,7 @@ TEST(HttpServerConnectionCap, ASteadyUploadKeepsItsPlaceWhileSilentNewcomersWait
     constexpr std::size_t kPiece = 16 * 1024;
     constexpr auto kGap = std::chrono::microseconds(62'500);  // 16 KiB each: 256 KiB/s
     Recorder recorder;
-    ServerFixture fixture(testing::size_reporting(recorder), capped_at(16, ServerTimeouts{}.slow_client_age));
+    ServerFixture fixture(test::size_reporting(recorder), capped_at(16, ServerTimeouts{}.slow_client_age));
     RawClient uploader(fixture.port());
     uploader.send(post_head(kBody));
     std::vector<std::unique_ptr<RawClient>> newcomers;
@@ -429,7 +424,7 @@ TEST(HttpServerConnectionCap, DribblingConnectionsStillLetANewcomerInWithinAbout
     constexpr std::size_t kDribblers = 1'100;
     if (!descriptors_for(3 * kDribblers)) GTEST_SKIP() << "too few descriptors for 1,100 connections on each side";
     Recorder recorder;
-    ServerFixture fixture(testing::recording(recorder), capped_at(1'000, ServerTimeouts{}.slow_client_age));
+    ServerFixture fixture(test::recording(recorder), capped_at(1'000, ServerTimeouts{}.slow_client_age));
     std::vector<std::unique_ptr<RawClient>> dribblers;
     for (std::size_t i = 0; i < kDribblers; ++i) {
         dribblers.push_back(std::make_unique<RawClient>(fixture.port()));
@@ -475,10 +470,10 @@ TEST(HttpServerConnectionCap, DribblingConnectionsStillLetANewcomerInWithinAbout
 // HTTP/1.1 head under way: at the cap it gives way (GOAWAY, then close), the others stay.
 TEST(HttpServerConnectionCap, AnHttp2ConnectionWithoutARequestGivesWayLikeAHead) {
     Recorder recorder;
-    ServerFixture fixture(testing::recording(recorder), capped_at(4, 200ms));
-    std::vector<std::unique_ptr<testing::WireClient>> silent;
+    ServerFixture fixture(test::recording(recorder), capped_at(4, 200ms));
+    std::vector<std::unique_ptr<test::WireClient>> silent;
     for (int i = 0; i < 4; ++i) {
-        silent.push_back(std::make_unique<testing::WireClient>(fixture.port()));
+        silent.push_back(std::make_unique<test::WireClient>(fixture.port()));
         // The first is plainly the one longest without a request.
         if (i == 0) std::this_thread::sleep_for(50ms);
     }
@@ -489,7 +484,7 @@ TEST(HttpServerConnectionCap, AnHttp2ConnectionWithoutARequestGivesWayLikeAHead)
     ASSERT_NO_THROW(EXPECT_EQ(read_whole(newcomer).second, "ok:/health")) << "no connection gave way";
     silent.front()->read_to_close();
     EXPECT_EQ(silent.front()->goaway_code(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
-    silent[3]->send(testing::get_request(1, "/late"));
+    silent[3]->send(test::get_request(1, "/late"));
     EXPECT_EQ(silent[3]->await_stream(1).body, "ok:/late");
 }
 

@@ -13,19 +13,21 @@
 #include <vector>
 
 #include "net/held_bytes.hpp"
-#include "net/http2_wire_client.hpp"
 #include "net/http_client.hpp"
 #include "net/http_server.hpp"
-#include "net/http_server_fixture.hpp"
+#include "support/gate.hpp"
+#include "support/h2_wire_client.hpp"
+#include "support/server_fixture.hpp"
 
 namespace quorvell::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::ServerFixture;
-using testing::ServerOptions;
-using testing::WireClient;
+using test::eventually;
+using test::ServerFixture;
+using test::ServerOptions;
+using test::WireClient;
 
 constexpr std::size_t kMiB = 1 << 20;
 constexpr std::size_t kBodyLimit = 2 * kMiB;
@@ -35,14 +37,6 @@ constexpr std::size_t kConnectionWindow = 16 * kMiB;
 constexpr std::size_t kOneTake = 256 * 1024 + 16 * 1024;
 
 constexpr std::int32_t stream_id(std::size_t i) { return static_cast<std::int32_t>(1 + 2 * i); }
-
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = 10s) {
-    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
 
 // The most the process held while it was alive, sampled every millisecond.
 class PeakHeld {
@@ -82,8 +76,8 @@ Handler upload_handler(UploadLog& log) {
 }
 
 std::string upload_head(std::int32_t stream, std::size_t size) {
-    return testing::header_frames(
-        stream, testing::request_block("POST", "/upload", {{"content-length", std::to_string(size)}}), false);
+    return test::header_frames(
+        stream, test::request_block("POST", "/upload", {{"content-length", std::to_string(size)}}), false);
 }
 
 // Sends what the windows allow of every body, all but its last byte and without END_STREAM, until
@@ -137,7 +131,7 @@ TEST(HttpServerHttp2Budget, BodiesSentAtOnceStallWithinTheBudgetAndEndByTheirBod
     EXPECT_EQ(log.uploads, 0);
 
     // A request without a body needs no window.
-    client.send(testing::get_request(stream_id(kUploads), "/health"));
+    client.send(test::get_request(stream_id(kUploads), "/health"));
     auto health = client.await_stream(stream_id(kUploads));
     EXPECT_EQ(health.status, 200);
     EXPECT_EQ(health.body, "ok");
@@ -167,7 +161,7 @@ TEST(HttpServerHttp2Budget, StalledBodiesCompleteOnceOthersAreGivenUp) {
     ASSERT_LT(sum(sent), kUploads * kBodyLimit);
 
     std::string resets;
-    for (std::size_t i = kKept; i < kUploads; ++i) resets += testing::rst_stream_frame(stream_id(i), NGHTTP2_CANCEL);
+    for (std::size_t i = kKept; i < kUploads; ++i) resets += test::rst_stream_frame(stream_id(i), NGHTTP2_CANCEL);
     client.send(resets);
     ASSERT_TRUE(client.read_for(50ms));
     auto unfinished = [&] {
@@ -311,7 +305,7 @@ TEST(HttpServerHttp2Budget, AnswersForAClientThatReadsNothingStayWithinTheBudget
         PeakHeld held;
         WireClient client(gateway.front.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
         std::string requests;
-        for (std::size_t i = 0; i < c.streams; ++i) requests += testing::get_request(stream_id(i), c.path);
+        for (std::size_t i = 0; i < c.streams; ++i) requests += test::get_request(stream_id(i), c.path);
         client.send(requests);
         // Each answer gets its head, then is reset when its write has made no progress in time.
         for (std::size_t i = 0; i < c.streams; ++i) {
@@ -332,12 +326,12 @@ TEST(HttpServerHttp2Budget, AnswersLargerThanTheBudgetReachAReadingClientWhole) 
     options.limits->connection_answers = kMiB;
     Gateway gateway(options);
     WireClient client(gateway.front.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}});
-    client.send(testing::window_update_frame(0, 0x7fffffff - 65535));
+    client.send(test::window_update_frame(0, 0x7fffffff - 65535));
     const std::size_t size = 6 * kMiB;
     const std::vector<std::string> paths = {"/whole/" + std::to_string(size), "/whole/" + std::to_string(size),
                                             "/stream/" + std::to_string(size)};
     std::string requests;
-    for (std::size_t i = 0; i < paths.size(); ++i) requests += testing::get_request(stream_id(i), paths[i]);
+    for (std::size_t i = 0; i < paths.size(); ++i) requests += test::get_request(stream_id(i), paths[i]);
     client.send(requests);
     std::string expected;
     for (std::size_t left = size; left > 0;) {

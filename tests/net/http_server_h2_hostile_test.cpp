@@ -8,7 +8,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,49 +23,27 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "net/http2_wire_client.hpp"
-#include "net/http_server_fixture.hpp"
+#include "support/gate.hpp"
+#include "support/h2_wire_client.hpp"
+#include "support/memory.hpp"
+#include "support/server_fixture.hpp"
 
 namespace quorvell::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::Fields;
-using testing::Gate;
-using testing::WireClient;
+using test::eventually;
+using test::Fields;
+using test::Gate;
+using test::resident_bytes;
+using test::ServerFixture;
+using test::ServerOptions;
+using test::WireClient;
 
 constexpr std::uint32_t kHeaderListBound = 64 * 1024;
 constexpr std::size_t kHeaderFieldBound = 100;
 constexpr std::uint32_t kStreamBound = 256;
-
-// A server with its own waits, on one io_context thread.
-class TimedServer {
-public:
-    explicit TimedServer(Handler handler, ServerTimeouts timeouts = {})
-        : server_(io_.get_executor(), std::move(handler)) {
-        server_.set_timeouts_for_testing(timeouts);
-        auto bound = server_.bind({asio::ip::make_address("127.0.0.1"), 0});
-        if (!bound) ADD_FAILURE() << "bind failed: " << bound.error().display();
-        asio::co_spawn(io_, server_.serve(), asio::detached);
-        thread_ = std::thread([this] { io_.run(); });
-    }
-    ~TimedServer() {
-        io_.stop();
-        thread_.join();
-    }
-
-    std::uint16_t port() const { return server_.local_endpoint().port(); }
-
-    // Gates live as long as the server's io_context and are destroyed after its thread stops.
-    Gate& make_gate() { return *gates_.emplace_back(std::make_unique<Gate>(io_)); }
-
-private:
-    asio::io_context io_;
-    HttpServer server_;
-    std::vector<std::unique_ptr<Gate>> gates_;
-    std::thread thread_;
-};
 
 // What the handler of the hostile tests saw.
 struct HandlerLog {
@@ -85,46 +62,31 @@ Handler plain_handler(HandlerLog& log) {
     };
 }
 
-ServerTimeouts with_timeouts(std::function<void(ServerTimeouts&)> change) {
-    ServerTimeouts timeouts;
-    change(timeouts);
-    return timeouts;
+// A server on one loop with its waits changed.
+ServerOptions with_timeouts(std::function<void(ServerTimeouts&)> change) {
+    ServerOptions options;
+    options.timeouts.emplace();
+    change(*options.timeouts);
+    return options;
 }
 
 // A GET /health on a fresh connection is answered.
 void expect_still_serving(std::uint16_t port) {
     WireClient client(port);
-    client.send(testing::get_request(1, "/health"));
+    client.send(test::get_request(1, "/health"));
     auto answer = client.await_stream(1);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "ok");
 }
 
-std::size_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-bool eventually(const std::function<bool()>& condition) {
-    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-}
-
 TEST(HttpServerHttp2Hostile, SettingsAdvertiseTheBounds) {
     HandlerLog log;
-    TimedServer server(plain_handler(log));
+    ServerFixture server(plain_handler(log));
     WireClient client(server.port());
     ASSERT_TRUE(client.read_until([&] { return client.settings_seen(); }));
-    EXPECT_THAT(client.server_settings(), ::testing::Contains(testing::Setting{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
+    EXPECT_THAT(client.server_settings(), ::testing::Contains(test::Setting{NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE,
                                                                                kHeaderListBound}));
-    EXPECT_THAT(client.server_settings(), ::testing::Contains(testing::Setting{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
+    EXPECT_THAT(client.server_settings(), ::testing::Contains(test::Setting{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS,
                                                                                kStreamBound}));
 }
 
@@ -133,7 +95,7 @@ constexpr std::size_t kPseudoHeaderSize = (7 + 3 + 32) + (7 + 4 + 32) + (5 + 2 +
 
 TEST(HttpServerHttp2Hostile, HeaderListUpToTheBoundIsServedAndPastItIsReset) {
     HandlerLog log;
-    TimedServer server(plain_handler(log));
+    ServerFixture server(plain_handler(log));
     // One field that fills the list to the byte: "x-fill" + value + 32.
     const std::size_t exact_fill = kHeaderListBound - kPseudoHeaderSize - (6 + 32);
     auto fields_of_count = [](std::size_t count) {
@@ -158,7 +120,7 @@ TEST(HttpServerHttp2Hostile, HeaderListUpToTheBoundIsServedAndPastItIsReset) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         int before = log.requests;
-        client.send(testing::header_frames(stream, testing::request_block("GET", "/h", c.fields), true));
+        client.send(test::header_frames(stream, test::request_block("GET", "/h", c.fields), true));
         auto answer = client.await_stream(stream);
         if (c.served) {
             EXPECT_EQ(answer.status, 200);
@@ -172,7 +134,7 @@ TEST(HttpServerHttp2Hostile, HeaderListUpToTheBoundIsServedAndPastItIsReset) {
         }
         stream += 2;
     }
-    client.send(testing::get_request(stream, "/health"));
+    client.send(test::get_request(stream, "/health"));
     EXPECT_EQ(client.await_stream(stream).status, 200);
 }
 
@@ -180,16 +142,16 @@ TEST(HttpServerHttp2Hostile, HeaderListUpToTheBoundIsServedAndPastItIsReset) {
 // index until the header block spans HEADERS and seven CONTINUATION frames: half a gigabyte
 // of header fields from 128 KiB on the wire.
 std::string indexed_field_bomb() {
-    std::string block = testing::request_block("GET", "/bomb");
-    block += testing::hpack_literal("x-r", std::string(4000, 'r'), true);
-    const std::size_t total = 8 * testing::kDefaultMaxFrameSize;
+    std::string block = test::request_block("GET", "/bomb");
+    block += test::hpack_literal("x-r", std::string(4000, 'r'), true);
+    const std::size_t total = 8 * test::kDefaultMaxFrameSize;
     block.append(total - block.size(), static_cast<char>(0x80 | 62));  // the entry just added
     return block;
 }
 
 TEST(HttpServerHttp2Hostile, HeaderBombsResetTheStreamWithoutGrowingMemory) {
     HandlerLog log;
-    TimedServer server(plain_handler(log));
+    ServerFixture server(plain_handler(log));
     Fields many;
     for (int i = 0; i < 5000; ++i) many.emplace_back("x-many-" + std::to_string(i), "value");
     struct Case {
@@ -197,19 +159,19 @@ TEST(HttpServerHttp2Hostile, HeaderBombsResetTheStreamWithoutGrowingMemory) {
         std::string block;
     };
     const std::vector<Case> cases = {
-        {"many small fields", testing::request_block("GET", "/many", many)},
-        {"one huge field", testing::request_block("GET", "/huge-field", {{"x-huge", std::string(65'500, 'z')}})},
+        {"many small fields", test::request_block("GET", "/many", many)},
+        {"one huge field", test::request_block("GET", "/huge-field", {{"x-huge", std::string(65'500, 'z')}})},
         {"one indexed field repeated across CONTINUATION frames", indexed_field_bomb()},
     };
     const std::size_t resident_before = resident_bytes();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         WireClient client(server.port());
-        client.send(testing::header_frames(1, c.block, true));
+        client.send(test::header_frames(1, c.block, true));
         auto answer = client.await_stream(1);
         EXPECT_EQ(answer.reset, std::optional<std::uint32_t>(NGHTTP2_ENHANCE_YOUR_CALM));
         // The connection itself survives the reset.
-        client.send(testing::get_request(3, "/health"));
+        client.send(test::get_request(3, "/health"));
         EXPECT_EQ(client.await_stream(3).status, 200);
     }
     const std::size_t resident_after = resident_bytes();
@@ -224,7 +186,7 @@ constexpr auto kShortWait = 200ms;
 
 TEST(HttpServerHttp2Hostile, ConnectionWithoutRequestGetsGoaway) {
     HandlerLog log;
-    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.head = kShortWait; }));
+    ServerFixture server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.head = kShortWait; }));
     struct Case {
         const char* name;
         bool settings;
@@ -232,8 +194,8 @@ TEST(HttpServerHttp2Hostile, ConnectionWithoutRequestGetsGoaway) {
     for (const Case& c : {Case{"preface alone", false}, Case{"preface and SETTINGS", true}}) {
         SCOPED_TRACE(c.name);
         WireClient client(server.port(), {}, 0, false);
-        client.send(testing::kClientPreface);
-        if (c.settings) client.send(testing::settings_frame({}));
+        client.send(test::kClientPreface);
+        if (c.settings) client.send(test::settings_frame({}));
         client.read_to_close();
         EXPECT_EQ(client.goaway_code(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
     }
@@ -242,9 +204,9 @@ TEST(HttpServerHttp2Hostile, ConnectionWithoutRequestGetsGoaway) {
 
 TEST(HttpServerHttp2Hostile, IdleConnectionGetsGoaway) {
     HandlerLog log;
-    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.keep_alive_idle = kShortWait; }));
+    ServerFixture server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.keep_alive_idle = kShortWait; }));
     WireClient client(server.port());
-    client.send(testing::get_request(1, "/health"));
+    client.send(test::get_request(1, "/health"));
     EXPECT_EQ(client.await_stream(1).status, 200);
     client.read_to_close();
     EXPECT_EQ(client.goaway_code(), std::optional<std::uint32_t>(NGHTTP2_NO_ERROR));
@@ -253,23 +215,23 @@ TEST(HttpServerHttp2Hostile, IdleConnectionGetsGoaway) {
 
 TEST(HttpServerHttp2Hostile, StalledRequestBodyResetsTheStream) {
     HandlerLog log;
-    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.body_progress = kShortWait; }));
+    ServerFixture server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.body_progress = kShortWait; }));
     WireClient client(server.port());
-    client.send(testing::header_frames(1, testing::request_block("POST", "/upload", {{"content-length", "10"}}), false));
-    client.send(testing::data_frame(1, "12345", false));
+    client.send(test::header_frames(1, test::request_block("POST", "/upload", {{"content-length", "10"}}), false));
+    client.send(test::data_frame(1, "12345", false));
     auto answer = client.await_stream(1);
     EXPECT_EQ(answer.reset, std::optional<std::uint32_t>(NGHTTP2_CANCEL));
     EXPECT_EQ(log.requests, 0);
     // Other streams of the connection go on.
-    client.send(testing::get_request(3, "/health"));
+    client.send(test::get_request(3, "/health"));
     EXPECT_EQ(client.await_stream(3).status, 200);
 }
 
 TEST(HttpServerHttp2Hostile, StreamHeldAtWindowZeroIsReset) {
     HandlerLog log;
-    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.write_progress = kShortWait; }));
+    ServerFixture server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.write_progress = kShortWait; }));
     WireClient client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0}});
-    client.send(testing::get_request(1, "/health"));
+    client.send(test::get_request(1, "/health"));
     auto answer = client.await_stream(1);
     EXPECT_EQ(answer.status, 200);  // the head needs no window
     EXPECT_EQ(answer.body, "");
@@ -279,11 +241,11 @@ TEST(HttpServerHttp2Hostile, StreamHeldAtWindowZeroIsReset) {
 
 TEST(HttpServerHttp2Hostile, ClientThatReadsNothingIsDisconnected) {
     HandlerLog log;
-    TimedServer server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.write_progress = kShortWait; }));
+    ServerFixture server(plain_handler(log), with_timeouts([](ServerTimeouts& t) { t.write_progress = kShortWait; }));
     // Windows wide open, so that only the socket holds the answer back.
     WireClient client(server.port(), {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 0x7fffffff}}, 4096);
-    client.send(testing::window_update_frame(0, 0x7fffffff - 65535));
-    client.send(testing::get_request(1, "/huge"));
+    client.send(test::window_update_frame(0, 0x7fffffff - 65535));
+    client.send(test::get_request(1, "/huge"));
     ASSERT_TRUE(client.wait_for_hangup());
     EXPECT_LT(client.drain(), std::size_t{32} << 20);
     expect_still_serving(server.port());
@@ -298,7 +260,7 @@ struct Holding {
     std::atomic<int> running{0};
     std::atomic<int> most_running{0};
     std::atomic<int> cancelled{0};
-    Gate* unwind = nullptr;
+    Gate unwind;
 };
 
 Handler holding_handler(Holding& holding) {
@@ -319,21 +281,19 @@ Handler holding_handler(Holding& holding) {
         if (ec == asio::error::operation_aborted) ++holding.cancelled;
         // Lingering after the cancellation: a fresh state, so that waits still work.
         co_await asio::this_coro::reset_cancellation_state();
-        co_await holding.unwind->wait_for(1);
+        co_await holding.unwind.async_wait();
         co_return response;
     };
 }
 
 TEST(HttpServerHttp2Hostile, ResetStreamsCancelTheirHandlersAndKeepTheirPlaces) {
     Holding holding;
-    TimedServer server(holding_handler(holding));
-    Gate& unwind = server.make_gate();
-    holding.unwind = &unwind;
+    ServerFixture server(holding_handler(holding));
     WireClient client(server.port());
 
     // 300 requests at once: 256 run, the rest are refused.
     std::string burst;
-    for (std::int32_t i = 0; i < 300; ++i) burst += testing::get_request(1 + 2 * i, "/hold");
+    for (std::int32_t i = 0; i < 300; ++i) burst += test::get_request(1 + 2 * i, "/hold");
     client.send(burst);
     ASSERT_TRUE(eventually([&] { return holding.started == 256; }));
     auto refused = [&] {
@@ -345,7 +305,7 @@ TEST(HttpServerHttp2Hostile, ResetStreamsCancelTheirHandlersAndKeepTheirPlaces) 
 
     // The client resets all 300: the 256 handlers see their waits cancelled and linger.
     std::string resets;
-    for (std::int32_t i = 0; i < 300; ++i) resets += testing::rst_stream_frame(1 + 2 * i, NGHTTP2_CANCEL);
+    for (std::int32_t i = 0; i < 300; ++i) resets += test::rst_stream_frame(1 + 2 * i, NGHTTP2_CANCEL);
     client.send(resets);
     ASSERT_TRUE(eventually([&] { return holding.cancelled == 256; }));
 
@@ -353,19 +313,19 @@ TEST(HttpServerHttp2Hostile, ResetStreamsCancelTheirHandlersAndKeepTheirPlaces) 
     // hold every place, none of them reaches the handler.
     std::string pairs;
     for (std::int32_t i = 300; i < 1000; ++i) {
-        pairs += testing::get_request(1 + 2 * i, "/hold");
-        pairs += testing::rst_stream_frame(1 + 2 * i, NGHTTP2_CANCEL);
+        pairs += test::get_request(1 + 2 * i, "/hold");
+        pairs += test::rst_stream_frame(1 + 2 * i, NGHTTP2_CANCEL);
     }
     const std::int32_t refused_plain = 2001;
-    pairs += testing::get_request(refused_plain, "/health");
+    pairs += test::get_request(refused_plain, "/health");
     client.send(pairs);
     EXPECT_EQ(client.await_stream(refused_plain).reset, std::optional<std::uint32_t>(NGHTTP2_REFUSED_STREAM));
     EXPECT_EQ(holding.started, 256);
 
     // Once the handlers have ended, their places are free again.
-    unwind.release();
+    holding.unwind.open();
     ASSERT_TRUE(eventually([&] { return holding.running == 0; }));
-    client.send(testing::get_request(2003, "/health"));
+    client.send(test::get_request(2003, "/health"));
     auto answer = client.await_stream(2003);
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(answer.body, "ok");

@@ -28,20 +28,22 @@
 #include <string>
 #include <vector>
 
-#include "net/http_server_client.hpp"
-#include "net/http_server_fixture.hpp"
+#include "support/gate.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_fixture.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
 namespace quorvell::net {
 namespace {
 
-using testing::Recorder;
-using testing::chunk;
-using testing::end_item;
-using testing::error_item;
-using testing::normalize_date;
-using testing::ServerFixture;
+using test::Recorder;
+using test::chunk_item;
+using test::end_item;
+using test::error_item;
+using test::normalize_date;
+using test::ServerFixture;
 using ::testing::Contains;
 using ::testing::Pair;
 
@@ -212,12 +214,6 @@ TEST(HttpServerHttp2, HeadAndLargeWholeBody) {
     EXPECT_EQ(big.output, std::to_string(5 * 1024 * 1024));
 }
 
-std::filesystem::path write_temp_file(const std::string& name, std::size_t size) {
-    auto path = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
-    std::ofstream(path, std::ios::binary) << std::string(size, 'p');
-    return path;
-}
-
 TEST(HttpServerHttp2, PostBodiesUpToTheLimit) {
     Recorder recorder;
     ServerFixture fixture(test_handler(recorder));
@@ -227,8 +223,9 @@ TEST(HttpServerHttp2, PostBodiesUpToTheLimit) {
     EXPECT_EQ(recorder.last().method, "POST");
     EXPECT_EQ(recorder.last().body, "hello");
 
-    auto exact = write_temp_file("quorvell-h2-exact", kLimit);
-    auto over = write_temp_file("quorvell-h2-over", kLimit + 1);
+    const test::TempDir files;
+    auto exact = files.write("exact", std::string(kLimit, 'p'));
+    auto over = files.write("over", std::string(kLimit + 1, 'p'));
     auto at_limit = run_curl({"--data-binary", "@" + exact.string(), url(fixture, "/v1/chat/completions")});
     EXPECT_EQ(at_limit.exit_code, 0);
     EXPECT_EQ(at_limit.output, R"({"size":2097152})");
@@ -245,16 +242,13 @@ TEST(HttpServerHttp2, PostBodiesUpToTheLimit) {
                                   " %{http_code}", url(fixture, "/v1/chat/completions")});
     EXPECT_EQ(chunked_over.output, "too large 413");
     EXPECT_EQ(recorder.last().body_status, ServerRequest::BodyStatus::TooLarge);
-
-    std::filesystem::remove(exact);
-    std::filesystem::remove(over);
 }
 
 TEST(HttpServerHttp2, StreamedBody) {
     Recorder recorder;
     ServerFixture fixture(test_handler(recorder, [&] {
-        return std::make_unique<testing::ScriptedStream>(
-            std::vector{chunk("data: 1\n\n"), chunk(""), chunk("data: 2\n\n"), end_item()});
+        return std::make_unique<test::ScriptedStream>(
+            std::vector{chunk_item("data: 1\n\n"), chunk_item(""), chunk_item("data: 2\n\n"), end_item()});
     }));
     auto result = run_curl({"-D", "-", url(fixture, "/stream")});
     EXPECT_EQ(result.exit_code, 0);
@@ -264,17 +258,15 @@ TEST(HttpServerHttp2, StreamedBody) {
 
 TEST(HttpServerHttp2, StreamFailureAndAbandonResetTheStream) {
     Recorder recorder;
-    // Set once the fixture serves; the handler's thread reads it, so it is atomic.
-    std::atomic<testing::Gate*> gate{nullptr};
+    test::Gate gate;
     ServerFixture fixture(test_handler(recorder, [&] {
-        return std::make_unique<testing::GatedStream>(*gate.load(), 1, nullptr, StreamItem::Kind::Error);
+        return std::make_unique<test::GatedStream>(gate, 1, nullptr, StreamItem::Kind::Error);
     }));
-    gate = &fixture.make_gate();
     {
         Curl curl({"-N", url(fixture, "/stream")});
         // What was produced before the failure reaches the client; the failure is a reset.
         EXPECT_EQ(curl.read_through("chunk-0"), "chunk-0");
-        gate.load()->release();
+        gate.open();
         EXPECT_EQ(curl.read_all(), "");
         EXPECT_EQ(curl.wait(), kCurlHttp2StreamError);
     }
@@ -285,15 +277,13 @@ TEST(HttpServerHttp2, StreamFailureAndAbandonResetTheStream) {
 
 TEST(HttpServerHttp2, EachChunkReachesTheClientBeforeTheNextIsProduced) {
     Recorder recorder;
-    // Set once the fixture serves; the handler's thread reads it, so it is atomic.
-    std::atomic<testing::Gate*> gate{nullptr};
+    test::Gate gate;
     ServerFixture fixture(
-        test_handler(recorder, [&] { return std::make_unique<testing::GatedStream>(*gate.load(), 3, nullptr); }));
-    gate = &fixture.make_gate();
+        test_handler(recorder, [&] { return std::make_unique<test::GatedStream>(gate, 3, nullptr); }));
     Curl curl({"-N", url(fixture, "/stream")});
     for (int k = 0; k < 3; ++k) {
         EXPECT_EQ(curl.read_through("chunk-" + std::to_string(k)), "chunk-" + std::to_string(k));
-        gate.load()->release();
+        gate.open();
     }
     EXPECT_EQ(curl.read_all(), "");
     EXPECT_EQ(curl.wait(), 0);
@@ -303,12 +293,10 @@ TEST(HttpServerHttp2, ClientLeavingMidStreamDestroysTheStream) {
     Recorder recorder;
     std::promise<void> destroyed;
     auto destroyed_future = destroyed.get_future();
-    // Set once the fixture serves; the handler's thread reads it, so it is atomic.
-    std::atomic<testing::Gate*> gate{nullptr};
+    test::Gate gate;
     ServerFixture fixture(test_handler(recorder, [&] {
-        return std::make_unique<testing::GatedStream>(*gate.load(), 5, [&] { destroyed.set_value(); });
+        return std::make_unique<test::GatedStream>(gate, 5, [&] { destroyed.set_value(); });
     }));
-    gate = &fixture.make_gate();
     {
         Curl curl({"-N", url(fixture, "/stream")});
         EXPECT_EQ(curl.read_through("chunk-0"), "chunk-0");
@@ -383,7 +371,7 @@ private:
     };
 
     // The raw socket, reached through the wire-level client.
-    class Connection : public testing::RawClient {
+    class Connection : public test::RawClient {
     public:
         using RawClient::RawClient;
         std::string read_some() {
@@ -465,7 +453,7 @@ private:
 TEST(HttpServerHttp2, ManyConcurrentStreamsOnOneConnection) {
     Recorder recorder;
     ServerFixture fixture(test_handler(recorder, [] {
-        return std::make_unique<testing::ScriptedStream>(std::vector{chunk("s1 "), chunk("s2"), end_item()});
+        return std::make_unique<test::ScriptedStream>(std::vector{chunk_item("s1 "), chunk_item("s2"), end_item()});
     }), kLimit, 4);
     std::vector<MultiplexClient::Request> requests;
     for (int i = 0; i < 40; ++i) {
@@ -519,7 +507,7 @@ TEST(HttpServerHttp2, ThrowingHandlerResetsOnlyItsStream) {
 TEST(HttpServerHttp2, BrokenFramingEndsTheConnectionWithGoaway) {
     Recorder recorder;
     ServerFixture fixture(test_handler(recorder));
-    testing::RawClient client(fixture.port());
+    test::RawClient client(fixture.port());
     // A SETTINGS frame whose length is not a multiple of six is a connection error.
     const std::string bad_settings("\x00\x00\x01\x04\x00\x00\x00\x00\x00\x00", 10);
     client.send("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + bad_settings);

@@ -8,28 +8,22 @@
 #include <vector>
 
 #include "net/http_server.hpp"
-#include "net/http_server_client.hpp"
-#include "net/http_server_fixture.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_fixture.hpp"
 
 namespace quorvell::net {
 namespace {
 
-using testing::get_request;
-using testing::RawClient;
-using testing::read_whole;
-using testing::Recorder;
-using testing::ServerFixture;
+using test::expect_still_serving;
+using test::get_request;
+using test::RawClient;
+using test::read_whole;
+using test::Recorder;
+using test::ServerFixture;
 using ::testing::StartsWith;
 
 const std::string k431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\ncontent-length: 0\r\nconnection: close\r\ndate: <DATE>\r\n\r\n";
-
-// A fresh connection still gets its answer.
-void expect_still_serving(const ServerFixture& fixture) {
-    RawClient client(fixture.port());
-    client.send(get_request("/after"));
-    EXPECT_EQ(read_whole(client).second, "ok:/after");
-}
 
 std::string request_with(const std::string& header_lines) {
     return "GET /h HTTP/1.1\r\nHost: x\r\n" + header_lines + "\r\n";
@@ -51,12 +45,12 @@ TEST(HttpServerFieldLimits, FieldsBeyondTheBoundAreAnswered431AndTheServerGoesOn
         {"many headers over the head limit", request_with(many_headers)},
     };
     Recorder recorder;
-    ServerFixture fixture(testing::recording(recorder));
+    ServerFixture fixture(test::recording(recorder));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(fixture.port());
         client.send(c.request);
-        EXPECT_EQ(testing::normalize_date(client.read_head()), k431);
+        EXPECT_EQ(test::normalize_date(client.read_head()), k431);
         EXPECT_TRUE(client.closed_by_server());
         expect_still_serving(fixture);
     }
@@ -66,7 +60,7 @@ TEST(HttpServerFieldLimits, FieldsBeyondTheBoundAreAnswered431AndTheServerGoesOn
 
 TEST(HttpServerFieldLimits, AFieldOfExactlyTheBoundIsKeptWhole) {
     Recorder recorder;
-    ServerFixture fixture(testing::recording(recorder));
+    ServerFixture fixture(test::recording(recorder));
     RawClient client(fixture.port());
     // 3 bytes of name and 65,533 of value: 64 KiB together.
     client.send(request_with("X-B: " + std::string(65'533, 'v') + "\r\n"));
@@ -100,7 +94,7 @@ TEST(HttpServerFieldLimits, OversizedTrailersAreAFailedBodyRead) {
          "error reading a body from connection: buffer overflow"},
     };
     Recorder recorder;
-    ServerFixture fixture(testing::size_reporting(recorder));
+    ServerFixture fixture(test::size_reporting(recorder));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(fixture.port());
@@ -118,7 +112,7 @@ TEST(HttpServerFieldLimits, OversizedTrailersAreAFailedBodyRead) {
 
 TEST(HttpServerFieldLimits, ASmallTrailerIsReadAndNotTakenForAHeader) {
     Recorder recorder;
-    ServerFixture fixture(testing::size_reporting(recorder));
+    ServerFixture fixture(test::size_reporting(recorder));
     RawClient client(fixture.port());
     client.send(chunked_with_trailer("X-Checksum: abc\r\n"));
     EXPECT_EQ(read_whole(client).second, "5");
@@ -145,7 +139,7 @@ TEST(HttpServerFieldLimits, AChunkedBodyArrivingByteByByteIsRead) {
         {"only the last chunk", head + "0\r\n\r\n", "0"},
     };
     Recorder recorder;
-    ServerFixture fixture(testing::size_reporting(recorder));
+    ServerFixture fixture(test::size_reporting(recorder));
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         RawClient client(fixture.port());

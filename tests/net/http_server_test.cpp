@@ -24,33 +24,34 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "log/log.hpp"
-#include "net/http_server_client.hpp"
-#include "net/http_server_fixture.hpp"
+#include "support/gate.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_fixture.hpp"
 
 namespace quorvell::net {
 namespace {
 
-using testing::Recorder;
-using testing::chunk;
-using testing::end_item;
-using testing::error_item;
-using testing::normalize_date;
-using testing::RawClient;
-using testing::ServerFixture;
+using test::Recorder;
+using test::chunk_item;
+using test::end_item;
+using test::error_item;
+using test::normalize_date;
+using test::RawClient;
+using test::ServerFixture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
 constexpr std::size_t kLimit = 2'097'152;
 
-using testing::answer_with;
-using testing::read_whole;
-using testing::recording;
-using testing::size_reporting;
-using testing::text_response;
+using test::answer_with;
+using test::read_whole;
+using test::recording;
+using test::size_reporting;
+using test::text_response;
 
 std::string get(std::string_view path, std::string_view extra_headers = "") {
-    return testing::get_request(path, extra_headers);
+    return test::get_request(path, extra_headers);
 }
 
 std::string ok_head(std::size_t length) {
@@ -355,8 +356,8 @@ const std::string kStreamHead =
 TEST(HttpServerHttp1, StreamedBodyIsChunkedAndEndsWithTheFinalChunk) {
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     ServerFixture fixture(streaming([&] {
-        return std::make_unique<testing::ScriptedStream>(
-            std::vector{chunk("data: a\n\n"), chunk(""), chunk("cde"), end_item()}, destroyed);
+        return std::make_unique<test::ScriptedStream>(
+            std::vector{chunk_item("data: a\n\n"), chunk_item(""), chunk_item("cde"), end_item()}, destroyed);
     }));
     RawClient client(fixture.port());
     client.send(get("/stream"));
@@ -370,7 +371,7 @@ TEST(HttpServerHttp1, StreamedBodyIsChunkedAndEndsWithTheFinalChunk) {
 
 TEST(HttpServerHttp1, StreamErrorClosesWithoutTheFinalChunk) {
     ServerFixture fixture(streaming([] {
-        return std::make_unique<testing::ScriptedStream>(std::vector{chunk("ab"), error_item(), chunk("never")});
+        return std::make_unique<test::ScriptedStream>(std::vector{chunk_item("ab"), error_item(), chunk_item("never")});
     }));
     RawClient client(fixture.port());
     client.send(get("/stream"));
@@ -380,7 +381,7 @@ TEST(HttpServerHttp1, StreamErrorClosesWithoutTheFinalChunk) {
 
 TEST(HttpServerHttp1, StreamToHttp10ClientEndsWithTheConnection) {
     ServerFixture fixture(streaming([] {
-        return std::make_unique<testing::ScriptedStream>(std::vector{chunk("ab"), chunk("cde"), end_item()});
+        return std::make_unique<test::ScriptedStream>(std::vector{chunk_item("ab"), chunk_item("cde"), end_item()});
     }));
     RawClient client(fixture.port());
     client.send("GET /stream HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
@@ -392,7 +393,7 @@ TEST(HttpServerHttp1, StreamToHttp10ClientEndsWithTheConnection) {
 TEST(HttpServerHttp1, HeadRequestForAStreamWritesNoBody) {
     auto destroyed = std::make_shared<std::atomic<bool>>(false);
     ServerFixture fixture(streaming([&] {
-        return std::make_unique<testing::ScriptedStream>(std::vector{chunk("ab"), end_item()}, destroyed);
+        return std::make_unique<test::ScriptedStream>(std::vector{chunk_item("ab"), end_item()}, destroyed);
     }));
     RawClient client(fixture.port());
     client.send("HEAD /stream HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -403,9 +404,8 @@ TEST(HttpServerHttp1, HeadRequestForAStreamWritesNoBody) {
 }
 
 TEST(HttpServerHttp1, EachChunkReachesTheClientBeforeTheNextIsProduced) {
-    testing::Gate* gate = nullptr;
-    ServerFixture fixture(streaming([&] { return std::make_unique<testing::GatedStream>(*gate, 3, nullptr); }));
-    gate = &fixture.make_gate();
+    test::Gate gate;
+    ServerFixture fixture(streaming([&] { return std::make_unique<test::GatedStream>(gate, 3, nullptr); }));
     RawClient client(fixture.port());
     client.send(get("/stream"));
     EXPECT_EQ(normalize_date(client.read_head()), kStreamHead);
@@ -414,7 +414,7 @@ TEST(HttpServerHttp1, EachChunkReachesTheClientBeforeTheNextIsProduced) {
         // would never deliver it.
         EXPECT_EQ(client.read_through("chunk-" + std::to_string(k) + "\r\n"),
                   "7\r\nchunk-" + std::to_string(k) + "\r\n");
-        gate->release();
+        gate.open();
     }
     EXPECT_EQ(client.read_exact(5), "0\r\n\r\n");
 }
@@ -424,17 +424,16 @@ TEST(HttpServerHttp1, ClientLeavingMidStreamDestroysTheStream) {
         SCOPED_TRACE(reset ? "reset" : "orderly close");
         std::promise<void> destroyed;
         auto destroyed_future = destroyed.get_future();
-        testing::Gate* gate = nullptr;
+        test::Gate gate;
         ServerFixture fixture(streaming([&] {
-            return std::make_unique<testing::GatedStream>(*gate, 5, [&] { destroyed.set_value(); });
+            return std::make_unique<test::GatedStream>(gate, 5, [&] { destroyed.set_value(); });
         }));
-        gate = &fixture.make_gate();
         {
             RawClient client(fixture.port());
             client.send(get("/stream"));
             client.read_head();
             EXPECT_EQ(client.read_through("chunk-0\r\n"), "7\r\nchunk-0\r\n");
-            // The stream now waits for a permit that never comes; only the client's departure
+            // The stream now waits for an opening that never comes; only the client's departure
             // can end it.
             if (reset) client.abort();
         }

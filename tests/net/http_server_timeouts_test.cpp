@@ -16,20 +16,21 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_server.hpp"
-#include "net/http_server_client.hpp"
-#include "net/http_server_fixture.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_fixture.hpp"
 
 namespace quorvell::net {
 namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using testing::get_request;
-using testing::RawClient;
-using testing::read_whole;
-using testing::Recorder;
-using testing::ServerFixture;
-using testing::ServerOptions;
+using test::expect_still_serving;
+using test::get_request;
+using test::RawClient;
+using test::read_whole;
+using test::Recorder;
+using test::ServerFixture;
+using test::ServerOptions;
 using ::testing::StartsWith;
 
 constexpr auto kWait = 300ms;
@@ -53,15 +54,9 @@ std::thread dribble(RawClient& client, std::chrono::milliseconds gap) {
     });
 }
 
-void expect_still_serving(const ServerFixture& fixture) {
-    RawClient client(fixture.port());
-    client.send(get_request("/after"));
-    EXPECT_EQ(read_whole(client).second, "ok:/after");
-}
-
 TEST(HttpServerTimeouts, AHeadThatDoesNotArriveInTimeIsClosedWithoutAnAnswer) {
     Recorder recorder;
-    ServerFixture fixture(testing::recording(recorder), short_waits());
+    ServerFixture fixture(test::recording(recorder), short_waits());
     {
         SCOPED_TRACE("nothing sent");
         RawClient client(fixture.port());
@@ -102,7 +97,7 @@ std::string post_head(std::size_t length) {
 
 TEST(HttpServerTimeouts, ABodyThatStopsComingReachesTheHandlerAsAFailedRead) {
     Recorder recorder;
-    ServerFixture fixture(testing::size_reporting(recorder), short_waits());
+    ServerFixture fixture(test::size_reporting(recorder), short_waits());
     RawClient client(fixture.port());
     client.send(post_head(10) + "abc");
     auto [head, body] = read_whole(client);
@@ -114,7 +109,7 @@ TEST(HttpServerTimeouts, ABodyThatStopsComingReachesTheHandlerAsAFailedRead) {
 
 TEST(HttpServerTimeouts, ABodyThatKeepsComingIsReadWhateverItTakesInAll) {
     Recorder recorder;
-    ServerFixture fixture(testing::size_reporting(recorder), short_waits());
+    ServerFixture fixture(test::size_reporting(recorder), short_waits());
     RawClient client(fixture.port());
     client.send(post_head(10));
     // Ten bytes over a second, each well within the body wait.
@@ -128,7 +123,7 @@ TEST(HttpServerTimeouts, ABodyThatKeepsComingIsReadWhateverItTakesInAll) {
 
 TEST(HttpServerTimeouts, AnIdleKeepAliveConnectionIsClosedAndABusyOneIsNot) {
     Recorder recorder;
-    ServerFixture fixture(testing::recording(recorder), short_waits());
+    ServerFixture fixture(test::recording(recorder), short_waits());
     {
         SCOPED_TRACE("busy: a request every 100 ms for a second");
         RawClient client(fixture.port());
@@ -153,7 +148,7 @@ TEST(HttpServerTimeouts, AHandlerSlowerThanEveryWaitIsStillAnswered) {
         [](ServerRequest&) -> asio::awaitable<ServerResponse> {
             asio::steady_timer timer(co_await asio::this_coro::executor, 4 * kWait);
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-            co_return testing::text_response(200, "late");
+            co_return test::text_response(200, "late");
         },
         short_waits());
     RawClient client(fixture.port());
@@ -166,7 +161,7 @@ class EndlessStream : public BodyStream {
 public:
     explicit EndlessStream(std::shared_ptr<std::promise<void>> destroyed) : destroyed_(std::move(destroyed)) {}
     ~EndlessStream() override { destroyed_->set_value(); }
-    asio::awaitable<StreamItem> next() override { co_return testing::chunk(std::string(256 * 1024, 's')); }
+    asio::awaitable<StreamItem> next() override { co_return test::chunk_item(std::string(256 * 1024, 's')); }
 
 private:
     std::shared_ptr<std::promise<void>> destroyed_;
@@ -177,7 +172,7 @@ TEST(HttpServerTimeouts, AClientThatReadsNothingIsDroppedAndItsStreamDestroyed) 
     auto destroyed_future = destroyed->get_future();
     ServerFixture fixture(
         [&](ServerRequest& request) -> asio::awaitable<ServerResponse> {
-            if (request.path == "/after") co_return testing::text_response(200, "ok:/after");
+            if (request.path == "/after") co_return test::text_response(200, "ok:/after");
             ServerResponse response;
             response.stream = std::make_unique<EndlessStream>(destroyed);
             co_return response;
@@ -193,9 +188,9 @@ TEST(HttpServerTimeouts, AClientThatReadsNothingIsDroppedAndItsStreamDestroyed) 
 TEST(HttpServerTimeouts, AClientThatReadsNothingOfAWholeAnswerIsDropped) {
     constexpr std::size_t kSize = 48u << 20;
     ServerFixture fixture(
-        testing::answer_with([](ServerRequest& request) {
-            if (request.path == "/after") return testing::text_response(200, "ok:/after");
-            return testing::text_response(200, std::string(kSize, 'w'));
+        test::answer_with([](ServerRequest& request) {
+            if (request.path == "/after") return test::text_response(200, "ok:/after");
+            return test::text_response(200, std::string(kSize, 'w'));
         }),
         short_waits());
     RawClient client(fixture.port());

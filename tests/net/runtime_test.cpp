@@ -16,8 +16,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "log/log.hpp"
-#include "net/http_server_client.hpp"
-#include "net/http_server_fixture.hpp"
+#include "support/raw_http.hpp"
+#include "support/server_fixture.hpp"
 
 namespace quorvell::net {
 namespace {
@@ -71,7 +71,7 @@ TEST(RuntimeTest, AThrowingHandlerIsLoggedAndTheLoopGoesOn) {
 TEST(RuntimeTest, ConnectionsAreHandedToTheWorkersInTurnAndStayThere) {
     std::mutex mutex;
     std::map<std::string, std::set<std::thread::id>> threads_of_connection;
-    testing::ServerFixture fixture(
+    test::ServerFixture fixture(
         [&](ServerRequest& request) -> asio::awaitable<ServerResponse> {
             auto before = std::this_thread::get_id();
             co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
@@ -88,7 +88,7 @@ TEST(RuntimeTest, ConnectionsAreHandedToTheWorkersInTurnAndStayThere) {
         2'097'152, 4);
 
     for (int c = 0; c < 8; ++c) {
-        testing::RawClient client(fixture.port());
+        test::RawClient client(fixture.port());
         for (int i = 0; i < 5; ++i) {
             client.send("GET /c" + std::to_string(c) + " HTTP/1.1\r\nHost: x\r\n\r\n");
             std::string head = client.read_head();

@@ -2,20 +2,19 @@
 
 #include <regex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "json/value.hpp"
 #include "log/log.hpp"
 #include "support/builders.hpp"
+#include "support/raw_client.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/run.hpp"
 
 namespace quorvell {
 namespace {
 
-using support::text_message;
+using test::text_message;
 
 using test::RawHttpServer;
 using ProcessResult = std::expected<PipelineResult, AppError>;
@@ -29,12 +28,6 @@ std::string completion_with(std::string_view answer) {
            content + R"(},"finish_reason":"stop"}],"usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2}})";
 }
 
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 Pipeline make_pipeline(std::string endpoint, Config config = {}) {
     config.llm.endpoint = std::move(endpoint);
     config.llm.timeout_secs = 10;
@@ -44,20 +37,12 @@ Pipeline make_pipeline(std::string endpoint, Config config = {}) {
 }
 
 Pipeline pipeline_with_model_down(Config config = {}) {
-    return make_pipeline(fmt::format("http://127.0.0.1:{}/v1/chat/completions", closed_port()), std::move(config));
+    return make_pipeline(fmt::format("http://127.0.0.1:{}/v1/chat/completions", test::refused_port()),
+                         std::move(config));
 }
 
 ProcessResult run_process(const Pipeline& pipeline, PipelineInput input) {
-    boost::asio::io_context io;
-    auto guard = boost::asio::make_work_guard(io);
-    std::optional<ProcessResult> result;
-    boost::asio::co_spawn(io, pipeline.process(std::move(input)), [&](std::exception_ptr error, ProcessResult value) {
-        if (error) std::rethrow_exception(error);
-        result.emplace(std::move(value));
-        guard.reset();
-    });
-    io.run();
-    return std::move(*result);
+    return test::run_to_end(pipeline.process(std::move(input)));
 }
 
 std::string numbered_lines(int n) {

@@ -9,7 +9,7 @@
 namespace quorvell {
 namespace {
 
-using support::text_message;
+using test::text_message;
 
 const ToolCommand kListSrc{"ls", {"-la", "src"}, std::nullopt, false};
 const ToolCommand kListTests{"ls", {"-la", "tests"}, std::nullopt, false};

@@ -12,7 +12,7 @@
 namespace quorvell {
 namespace {
 
-using support::text_message;
+using test::text_message;
 
 TEST(FastRouting, ConfidenceMustReachTheThreshold) {
     RoutingConfig routing;  // SHELL and META, threshold 0.8

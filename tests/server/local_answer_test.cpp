@@ -8,7 +8,7 @@
 namespace quorvell {
 namespace {
 
-using support::text_message;
+using test::text_message;
 
 TEST(LocalAnswer, IsCompactSortedAndCarriesTheEstimate) {
     Config config;

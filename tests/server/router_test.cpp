@@ -6,18 +6,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-
-#include "net/http_client.hpp"
+#include "server/server.hpp"
 #include "support/builders.hpp"
-#include "support/test_server.hpp"
+#include "support/run.hpp"
 
 namespace quorvell {
 namespace {
 
-using support::loopback_config;
+using test::loopback_config;
 
 constexpr const char* kHealthBody = R"({"service":"quorvell","status":"healthy","version":"0.1.0"})";
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
@@ -49,10 +45,7 @@ protected:
         request.path = std::move(path);
         request.headers = std::move(headers);
         request.body = std::move(body);
-        boost::asio::io_context io;
-        auto future = boost::asio::co_spawn(io, router(request), boost::asio::use_future);
-        io.run();
-        return future.get();
+        return test::run_to_end(router(request));
     }
 
     std::uint64_t requests_processed() const { return state->requests_processed->value(); }
@@ -145,38 +138,6 @@ TEST_F(RouterTest, ChatRejectionCarriesCorsAndIsNotCounted) {
     EXPECT_EQ(response.status, 415);
     expect_cors_on_answer(response, "chat 415");
     EXPECT_EQ(requests_processed(), 0u);
-}
-
-// The in-process server that end-to-end tests use, over a real loopback connection.
-TEST(TestServerTest, ServesTheRouterOnLoopback) {
-    auto server = start_test_server(loopback_config());
-    ASSERT_TRUE(server.has_value()) << server.error().debug();
-    ASSERT_NE((*server)->port(), 0);
-
-    auto client = net::HttpClient::create({});
-    ASSERT_TRUE(client.has_value());
-    const std::string base = "http://127.0.0.1:" + std::to_string((*server)->port());
-
-    auto fetch = [&](std::string method, std::string path) {
-        boost::asio::io_context io;
-        auto future = boost::asio::co_spawn(
-            io,
-            [&]() -> boost::asio::awaitable<std::pair<int, std::string>> {
-                net::ClientRequest request{.method = method, .url = base + path, .headers = {}, .body = {}};
-                auto response = co_await (*client)->send(std::move(request));
-                if (!response) co_return std::pair{-1, response.error().display()};
-                auto body = co_await response->bytes();
-                co_return std::pair{response->status(), body.value_or("<body error>")};
-            },
-            boost::asio::use_future);
-        io.run();
-        return future.get();
-    };
-
-    EXPECT_EQ(fetch("GET", "/health"), (std::pair<int, std::string>{200, kHealthBody}));
-    EXPECT_EQ(fetch("OPTIONS", "/stats"), (std::pair<int, std::string>{200, ""}));
-    EXPECT_EQ(fetch("GET", "/missing"), (std::pair<int, std::string>{404, ""}));
-    EXPECT_EQ((*server)->state()->requests_processed->value(), 0u);
 }
 
 }  // namespace

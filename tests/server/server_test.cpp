@@ -12,11 +12,12 @@
 #include "log/log.hpp"
 #include "net/socket_address.hpp"
 #include "support/builders.hpp"
+#include "support/raw_client.hpp"
 
 namespace quorvell {
 namespace {
 
-using support::loopback_config;
+using test::loopback_config;
 
 TEST(ServerCreateTest, HostNameIsNotResolved) {
     for (const char* bind : {"localhost:8080", "127.0.0.1", ""}) {
@@ -48,9 +49,8 @@ TEST(ServerCreateTest, StateStartsEmptyAndClonesShareCountersAndClient) {
 // A listening address that is taken: the address line is logged first, then the bind fails with
 // the operating system's error.
 TEST(ServerRunTest, AddressInUseIsAnIoErrorAfterTheAddressLine) {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-    const auto port = taken.local_endpoint().port();
+    test::TakenPort taken;
+    const auto port = taken.port();
 
     Config config = loopback_config();
     config.server.bind = "127.0.0.1:" + std::to_string(port);
@@ -58,6 +58,7 @@ TEST(ServerRunTest, AddressInUseIsAnIoErrorAfterTheAddressLine) {
     ASSERT_TRUE(server.has_value()) << server.error().debug();
 
     log::Capture capture;
+    boost::asio::io_context io;
     auto result = boost::asio::co_spawn(io, server->run({io.get_executor()}), boost::asio::use_future);
     io.run();
     auto ran = result.get();

@@ -7,7 +7,7 @@
 #include "config/config.hpp"
 #include "types/chat.hpp"
 
-namespace quorvell::support {
+namespace quorvell::test {
 
 // A chat message with a plain text content.
 inline ChatMessage text_message(Role role, std::string text) {
@@ -27,4 +27,4 @@ inline Config loopback_config() {
     return config;
 }
 
-}  // namespace quorvell::support
+}  // namespace quorvell::test

@@ -2,15 +2,17 @@
 // the test's script on a thread of its own, which reads requests and writes whatever bytes the
 // test wants (whole answers, chunked or event-stream bodies with pauses, a cut in the middle, a
 // head that never comes, a close without answer). Every request read is recorded byte for byte.
-// Listens on 127.0.0.1 with an ephemeral port only.
+// Listens on 127.0.0.1 with an ephemeral port only. MockBackend is the other scripted back end:
+// it answers well-formed chat replies through the product's own server, which cannot write the
+// broken bytes this one is for.
 #pragma once
 
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,36 +32,11 @@
 
 #include <fmt/format.h>
 
+#include "support/gate.hpp"
+#include "support/sse.hpp"
 #include "util/ascii.hpp"
 
 namespace quorvell::test {
-
-// A one-shot signal between a test and a script. Waiting has a safety limit so that a broken
-// client fails the test instead of hanging it.
-class Gate {
-public:
-    void open() {
-        {
-            std::lock_guard lock(mutex_);
-            open_ = true;
-        }
-        cv_.notify_all();
-    }
-    // True once open() was called; false when the limit passed first.
-    bool wait(std::chrono::seconds limit = std::chrono::seconds(15)) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, limit, [&] { return open_; });
-    }
-    bool is_open() const {
-        std::lock_guard lock(mutex_);
-        return open_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
 
 class RawHttpServer;
 
@@ -312,8 +289,6 @@ inline std::string chunk(std::string_view data) { return fmt::format("{:x}\r\n{}
 
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
-inline std::string sse_event(std::string_view data) { return fmt::format("data: {}\n\n", data); }
-
 // Reading a recorded request: the body after the head, and the first value of a header (name
 // compared without regard to case, value without surrounding blanks).
 inline std::string body_of(std::string_view request) {
@@ -326,12 +301,10 @@ inline std::optional<std::string> header_of(std::string_view request, std::strin
     std::string key = "\r\n" + ascii_lower_copy(name) + ":";
     auto at = head.find(key);
     if (at == std::string::npos) return std::nullopt;
-    auto start = at + key.size();
-    auto stop = head.find("\r\n", start);
-    std::string_view value = request.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    return std::string(value);
+    const auto start = at + key.size();
+    // The last field of the head ends where the head does, not at the end of the request.
+    const auto stop = std::min(head.find("\r\n", start), head.size());
+    return std::string(trim_blanks(request.substr(start, stop - start)));
 }
 
 // ---------------------------------------------------------------------------------------------

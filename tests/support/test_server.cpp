@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "server/router.hpp"
 
-namespace quorvell {
+namespace quorvell::test {
 namespace {
 
 // The frame owns the listener, so it goes with the loop's pending work when the test server is
@@ -26,19 +26,20 @@ std::expected<std::unique_ptr<TestServer>, AppError> TestServer::start(Config co
     auto runtime = net::Runtime::create(workers);
     if (!runtime) return std::unexpected(AppError::io(IoError::from_errno(runtime.error().value())));
 
-    std::unique_ptr<TestServer> test(new TestServer());
-    test->runtime_ = std::move(*runtime);
-    test->state_ = std::make_shared<AppState>(server->state.clone());
-    auto http = std::make_shared<net::HttpServer>(test->runtime_->executor(0), test->runtime_->executors(),
-                                                  make_router(test->state_));
+    std::unique_ptr<TestServer> test_server(new TestServer());
+    test_server->runtime_ = std::move(*runtime);
+    test_server->state_ = std::make_shared<AppState>(server->state.clone());
+    net::Runtime& loops = *test_server->runtime_;
+    auto http =
+        std::make_shared<net::HttpServer>(loops.executor(0), loops.executors(), make_router(test_server->state_));
     if (auto bound = http->bind(server->bind_addr); !bound) return std::unexpected(AppError::io(std::move(bound.error())));
-    test->port_ = http->local_endpoint().port();
+    test_server->port_ = http->local_endpoint().port();
 
-    boost::asio::co_spawn(test->runtime_->loop(0), serve_until_stopped(std::move(http)), boost::asio::detached);
-    if (auto started = test->runtime_->start(); !started) {
+    boost::asio::co_spawn(loops.loop(0), serve_until_stopped(std::move(http)), boost::asio::detached);
+    if (auto started = loops.start(); !started) {
         return std::unexpected(AppError::io(IoError::from_errno(started.error().value())));
     }
-    return test;
+    return test_server;
 }
 
 // The loops stop, and their threads end, before the state goes.
@@ -48,4 +49,4 @@ TestServer::~TestServer() {
     runtime_.reset();
 }
 
-}  // namespace quorvell
+}  // namespace quorvell::test

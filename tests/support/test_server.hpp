@@ -12,7 +12,7 @@
 #include "net/runtime.hpp"
 #include "server/server.hpp"
 
-namespace quorvell {
+namespace quorvell::test {
 
 class TestServer {
 public:
@@ -42,4 +42,4 @@ inline std::expected<std::unique_ptr<TestServer>, AppError> start_test_server(Co
     return TestServer::start(std::move(config), workers);
 }
 
-}  // namespace quorvell
+}  // namespace quorvell::test

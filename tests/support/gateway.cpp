@@ -1,4 +1,4 @@
-#include "e2e/support/gateway.hpp"
+#include "support/gateway.hpp"
 
 #include <regex>
 
@@ -6,7 +6,7 @@
 
 #include "json/value.hpp"
 
-namespace quorvell::e2e {
+namespace quorvell::test {
 
 GatewayTest::GatewayTest() {
     config.llm.endpoint = local.url("/v1/chat/completions");
@@ -70,15 +70,6 @@ std::vector<std::string> GatewayTest::lines_matching(const std::string& pattern)
     return out;
 }
 
-std::string re_escape(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
-
 std::string chat_body(std::string_view model, const std::vector<std::string>& user_texts, std::string_view extra) {
     nlohmann::json messages = nlohmann::json::array();
     for (const auto& text : user_texts) messages.push_back({{"role", "user"}, {"content", text}});
@@ -95,4 +86,4 @@ std::string completion_json(std::string_view content, std::uint64_t prompt, std:
         json::to_string(std::string(content)), prompt, completion, prompt + completion);
 }
 
-}  // namespace quorvell::e2e
+}  // namespace quorvell::test

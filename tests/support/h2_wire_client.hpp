@@ -22,7 +22,7 @@
 
 #include "support/raw_client.hpp"
 
-namespace quorvell::net::testing {
+namespace quorvell::test {
 
 constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr std::size_t kDefaultMaxFrameSize = 16384;
@@ -377,7 +377,7 @@ private:
     // False at the end of the connection (closed or reset); throws when nothing comes in time.
     bool fill() { return socket_.receive(pending_); }
 
-    support::RawClient socket_;
+    RawClient socket_;
     std::string pending_;
     nghttp2_hd_inflater* inflater_ = nullptr;
     std::string block_;
@@ -392,4 +392,4 @@ private:
     std::map<std::int32_t, std::int64_t> stream_windows_;  // change from the initial window
 };
 
-}  // namespace quorvell::net::testing
+}  // namespace quorvell::test

@@ -1,4 +1,4 @@
-#include "e2e/support/mock_backend.hpp"
+#include "support/mock_backend.hpp"
 
 #include <condition_variable>
 #include <thread>
@@ -14,9 +14,9 @@
 #include <fmt/format.h>
 
 #include "net/http_server.hpp"
-#include "util/ascii.hpp"
+#include "support/raw_http.hpp"
 
-namespace quorvell::e2e {
+namespace quorvell::test {
 namespace {
 
 namespace asio = boost::asio;
@@ -47,18 +47,9 @@ MockReply MockReply::sse(std::vector<Chunk> chunks, int status) {
     return reply;
 }
 
-std::optional<std::string> Received::header(std::string_view name) const {
-    for (const auto& h : headers) {
-        if (ascii_iequals(h.name, name)) return h.value;
-    }
-    return std::nullopt;
-}
+std::optional<std::string> Received::header(std::string_view name) const { return first_header(headers, name); }
 
-std::size_t Received::header_count(std::string_view name) const {
-    std::size_t n = 0;
-    for (const auto& h : headers) n += ascii_iequals(h.name, name) ? 1 : 0;
-    return n;
-}
+std::size_t Received::header_count(std::string_view name) const { return count_headers(headers, name); }
 
 class MockBackend::Impl {
 public:
@@ -94,7 +85,7 @@ public:
         if (next_ < chunks_.size()) {
             Chunk& chunk = chunks_[next_++];
             co_await pause(chunk.delay);
-            while (chunk.gate && !chunk.gate->is_open()) co_await pause(std::chrono::milliseconds(2));
+            if (chunk.gate) co_await chunk.gate->async_wait();
             co_return net::StreamItem{net::StreamItem::Kind::Chunk, std::move(chunk.data)};
         }
         reported_ = true;
@@ -175,18 +166,4 @@ std::size_t MockBackend::finished_streams() const {
     return impl_->finished_streams;
 }
 
-std::uint16_t refused_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    return acceptor.local_endpoint().port();
-}
-
-std::string sse_data(std::string_view json) { return fmt::format("data: {}\n\n", json); }
-
-std::string sse_usage(std::uint64_t prompt, std::uint64_t completion) {
-    return sse_data(fmt::format(
-        R"({{"id":"c1","object":"chat.completion.chunk","choices":[],"usage":{{"prompt_tokens":{},"completion_tokens":{},"total_tokens":{}}}}})",
-        prompt, completion, prompt + completion));
-}
-
-}  // namespace quorvell::e2e
+}  // namespace quorvell::test

@@ -1,8 +1,10 @@
-// A scripted chat back end on our own HTTP server, on 127.0.0.1 with an ephemeral port: it
-// records every request it receives and answers each with the reply its script gives.
+// A scripted chat back end on the product's own HTTP server, on 127.0.0.1 with an ephemeral port:
+// it records every request it receives and answers each with the reply its script gives, whole or
+// as a stream whose chunks come after delays or gates. It speaks HTTP as the product does; for
+// answers no well-behaved server writes (cut heads, bodies broken off, exact bytes) the tests use
+// RawHttpServer instead.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -14,19 +16,13 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "support/gate.hpp"
+#include "support/sse.hpp"
 
-namespace quorvell::e2e {
+namespace quorvell::test {
 
-// Lets a test hold a streamed body until it has seen what came before.
-class Gate {
-public:
-    void open() { open_.store(true); }
-    bool is_open() const { return open_.load(); }
-
-private:
-    std::atomic<bool> open_{false};
-};
-
+// One piece of a streamed reply. A gate lets a test hold the body until it has seen what came
+// before.
 struct Chunk {
     Chunk(std::chrono::milliseconds wait, std::string bytes, std::shared_ptr<Gate> hold = nullptr)
         : delay(wait), data(std::move(bytes)), gate(std::move(hold)) {}
@@ -87,12 +83,4 @@ private:
     std::uint16_t port_ = 0;
 };
 
-// A port on 127.0.0.1 on which nothing listens (bound once, then released).
-std::uint16_t refused_port();
-
-// One data line of a chat completion chunk, "data: {...}\n\n".
-std::string sse_data(std::string_view json);
-// A data line carrying usage.
-std::string sse_usage(std::uint64_t prompt, std::uint64_t completion);
-
-}  // namespace quorvell::e2e
+}  // namespace quorvell::test

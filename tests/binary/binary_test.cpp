@@ -6,31 +6,50 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
+#include <cstdint>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "cli/args.hpp"
+#include "support/log_lines.hpp"
+#include "support/raw_client.hpp"
+#include "support/raw_http.hpp"
 #include "support/raw_http_server.hpp"
+#include "support/temp_dir.hpp"
 
 #ifndef QUORVELL_BINARY
 #error "QUORVELL_BINARY must name the gateway binary"
 #endif
 
-namespace fs = std::filesystem;
-
 namespace {
+
+using quorvell::test::chunk;
+using quorvell::test::chunked_head;
+using quorvell::test::kLastChunk;
+using quorvell::test::post_request;
+using quorvell::test::raw_get;
+using quorvell::test::raw_post;
+using quorvell::test::RawClient;
+using quorvell::test::RawConnection;
+using quorvell::test::RawHttpServer;
+using quorvell::test::RawResponse;
+using quorvell::test::re_escape;
+using quorvell::test::refused_port;
+using quorvell::test::sse_event;
+using quorvell::test::TakenPort;
+using quorvell::test::TempDir;
+
+// The working folders' names begin with this.
+constexpr std::string_view kFolderPrefix = "quorvell-bin-";
 
 struct Outcome {
     int exit_code = -1;
@@ -38,34 +57,12 @@ struct Outcome {
     std::string err;
 };
 
-// A fresh working folder, with HOME and XDG_CONFIG_HOME pointing inside it so that no per-user
-// configuration of the machine is found.
-class WorkFolder {
-public:
-    WorkFolder() {
-        std::string pattern = (fs::temp_directory_path() / "quorvell-bin-XXXXXX").string();
-        dir_ = ::mkdtemp(pattern.data());
-    }
-    ~WorkFolder() {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    const fs::path& path() const { return dir_; }
-    void write(const fs::path& relative, const std::string& text) const {
-        fs::create_directories((dir_ / relative).parent_path());
-        std::ofstream(dir_ / relative) << text;
-    }
-
-private:
-    fs::path dir_;
-};
-
 // A child process with both output streams on pipes. It is killed (by its own pid) if it is still
 // running when the object goes.
 class Child {
 public:
     // `descriptors`, when given, is the child's descriptor limit (soft and hard alike).
-    Child(const WorkFolder& folder, const std::vector<std::string>& args, rlim_t descriptors = 0) {
+    Child(const TempDir& folder, const std::vector<std::string>& args, rlim_t descriptors = 0) {
         int out_pipe[2], err_pipe[2];
         if (::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) return;
         const std::string home = folder.path().string();
@@ -196,7 +193,7 @@ private:
     int err_fd_ = -1;
 };
 
-Outcome run(const WorkFolder& folder, const std::vector<std::string>& args) {
+Outcome run(const TempDir& folder, const std::vector<std::string>& args) {
     Child child(folder, args);
     EXPECT_TRUE(child.read()) << "the gateway did not end";
     child.wait();
@@ -212,9 +209,8 @@ std::vector<std::string> lines(const std::string& text) {
 
 // One console line without colours: time, level, thread, target and message.
 std::regex info_line(const std::string& target, const std::string& message) {
-    std::string escaped = std::regex_replace(message, std::regex(R"([\\^$.|?*+()\[\]{}])"), R"(\$&)");
     return std::regex(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{6}Z  INFO ThreadId\(\d{2,}\) )" + target + ": " +
-                      escaped);
+                      re_escape(message));
 }
 
 void expect_lines(const std::string& out, const std::vector<std::regex>& expected) {
@@ -231,49 +227,17 @@ std::string config_yaml(const std::string& bind, const std::string& extra = {}) 
            "llm:\n  endpoint: \"http://127.0.0.1:9/v1/chat/completions\"\n" + extra;
 }
 
-// A listening socket on 127.0.0.1 that keeps its port taken.
-class TakenPort {
-public:
-    TakenPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 1) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-            port_ = ntohs(addr.sin_port);
-        }
+// Waits until the gateway on the port answers /health.
+void wait_until_serving(std::uint16_t port) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!raw_get(port, "/health").head.starts_with("HTTP/1.1 200 ")) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the gateway did not answer";
+        ::usleep(20'000);
     }
-    ~TakenPort() { ::close(fd_); }
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// One request on a fresh connection to 127.0.0.1; the answer up to the connection's end.
-std::string exchange(int port, const std::string& request) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    std::string answer;
-    timeval wait{10, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
-        char buf[4096];
-        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return answer;
 }
 
 TEST(BinaryTest, HelpAndVersionEndAtOnceWithoutConfiguration) {
-    WorkFolder folder;
+    TempDir folder(kFolderPrefix);
     struct Case {
         std::vector<std::string> args;
         std::string out;
@@ -294,7 +258,7 @@ TEST(BinaryTest, HelpAndVersionEndAtOnceWithoutConfiguration) {
 }
 
 TEST(BinaryTest, RejectedCommandLineExitsWith2BeforeReadingConfiguration) {
-    WorkFolder folder;
+    TempDir folder(kFolderPrefix);
     for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--foo"}, {"stray"}, {"--config"}, {"-c", "a.yaml", "-c", "b.yaml"}}) {
         const Outcome o = run(folder, args);
@@ -306,7 +270,7 @@ TEST(BinaryTest, RejectedCommandLineExitsWith2BeforeReadingConfiguration) {
 }
 
 TEST(BinaryTest, ConfigurationErrorsPrintOneErrorLineAndExit1) {
-    WorkFolder folder;
+    TempDir folder(kFolderPrefix);
     folder.write("empty-bind.yaml", "server:\n  bind: \"\"\n");
     struct Case {
         std::vector<std::string> args;
@@ -332,7 +296,7 @@ TEST(BinaryTest, ConfigurationErrorsPrintOneErrorLineAndExit1) {
 // The bind address is checked after logging is up: both start-up lines come first, the path in
 // its quoted form exactly as given.
 TEST(BinaryTest, HostNameBindAddressFailsAfterTheStartLines) {
-    WorkFolder folder;
+    TempDir folder(kFolderPrefix);
     folder.write("odd \"dir\"/q.yaml", config_yaml("localhost:8080"));
     const Outcome o = run(folder, {"--config", "odd \"dir\"/q.yaml"});
     EXPECT_EQ(o.exit_code, 1);
@@ -342,7 +306,7 @@ TEST(BinaryTest, HostNameBindAddressFailsAfterTheStartLines) {
 }
 
 TEST(BinaryTest, AddressInUseFailsAfterTheAddressLine) {
-    WorkFolder folder;
+    TempDir folder(kFolderPrefix);
     TakenPort taken;
     ASSERT_NE(taken.port(), 0);
     const std::string address = "127.0.0.1:" + std::to_string(taken.port());
@@ -357,7 +321,7 @@ TEST(BinaryTest, AddressInUseFailsAfterTheAddressLine) {
 
 // The command line's level wins over the file's; a text that is no filter means info.
 TEST(BinaryTest, LevelFromCommandLineElseFile) {
-    WorkFolder folder;
+    TempDir folder(kFolderPrefix);
     TakenPort taken;
     const std::string address = "127.0.0.1:" + std::to_string(taken.port());
     folder.write("info.yaml", config_yaml(address));
@@ -383,7 +347,7 @@ TEST(BinaryTest, LevelFromCommandLineElseFile) {
 
 // Port 0 binds an ephemeral port; the line shows the address as configured.
 TEST(BinaryTest, EphemeralPortIsLoggedAsConfigured) {
-    WorkFolder folder;
+    TempDir folder(kFolderPrefix);
     folder.write("quorvell.yaml", config_yaml("127.0.0.1:0"));
     Child child(folder, {});
     const std::string line = "quorvell::server: Starting QUORVELL proxy server on 127.0.0.1:0\n";
@@ -394,64 +358,33 @@ TEST(BinaryTest, EphemeralPortIsLoggedAsConfigured) {
 // With nobody reading standard output, log lines are lost, standard error says so once, and the
 // gateway goes on serving.
 TEST(BinaryTest, AClosedStandardOutputLosesLinesButNotTheGateway) {
-    WorkFolder folder;
-    int port = 0;
-    {
-        TakenPort free;
-        port = free.port();
-    }
+    TempDir folder(kFolderPrefix);
+    const std::uint16_t port = refused_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     folder.write("quorvell.yaml", config_yaml(address));
     Child child(folder, {});
     ASSERT_TRUE(child.read("Starting QUORVELL proxy server on " + address + "\n")) << child.outcome.err;
     // The line comes before the listener is bound: wait until it answers.
-    const std::string health_request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (exchange(port, health_request).rfind("HTTP/1.1 200 ", 0) != 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the gateway did not answer";
-        ::usleep(20'000);
-    }
+    wait_until_serving(port);
     child.close_output();
     // The local model is down: each request writes an error line.
     const std::string chat_body = R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})";
-    const std::string chat = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-                             "Content-Type: application/json\r\nContent-Length: " +
-                             std::to_string(chat_body.size()) + "\r\n\r\n" + chat_body;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(port, chat).rfind("HTTP/1.1 502 ", 0), 0u);
-    const std::string health = exchange(port, health_request);
-    EXPECT_EQ(health.rfind("HTTP/1.1 200 ", 0), 0u) << health;
+    for (int i = 0; i < 3; ++i) {
+        const RawResponse answer = raw_post(port, "/v1/chat/completions", chat_body);
+        EXPECT_TRUE(answer.head.starts_with("HTTP/1.1 502 ")) << answer.head;
+    }
+    const RawResponse health = raw_get(port, "/health");
+    EXPECT_TRUE(health.head.starts_with("HTTP/1.1 200 ")) << health.head;
     EXPECT_TRUE(child.running());
     EXPECT_EQ(child.error_text(), "quorvell: cannot write a log line to standard output: Broken pipe\n");
-}
-
-// A port on 127.0.0.1 that nothing listens on just now.
-int free_port() {
-    TakenPort taken;
-    return taken.port();
-}
-
-// Waits until the gateway on the port answers /health.
-void wait_until_serving(int port) {
-    const std::string health_request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (exchange(port, health_request).rfind("HTTP/1.1 200 ", 0) != 0) {
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the gateway did not answer";
-        ::usleep(20'000);
-    }
-}
-
-std::string chat_request(const std::string& body, const std::string& extra_headers = {}) {
-    return "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
-           "Content-Type: application/json\r\n" + extra_headers + "Content-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
 // A gateway whose remote endpoint is its own address: each request would come back as a new
 // one and go round until descriptors run out. It is refused at its first turn instead, and the
 // gateway serves on.
 TEST(BinaryTest, ABackEndThatNamesTheGatewayItselfEndsAtTheFirstTurn) {
-    WorkFolder folder;
-    const int port = free_port();
+    TempDir folder(kFolderPrefix);
+    const std::uint16_t port = refused_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     const std::string self = "http://" + address + "/v1";
     folder.write("quorvell.yaml", "server:\n  bind: \"" + address + "\"\n  upstream-url: \"" + self +
@@ -470,21 +403,19 @@ TEST(BinaryTest, ABackEndThatNamesTheGatewayItselfEndsAtTheFirstTurn) {
         R"({"error":{"code":"LOOP_ERROR","message":"Request loop: the request came back to the gateway through its )"
         R"(own back-end connection; server.upstream_url or llm.endpoint names the gateway itself"}})";
     // The bypass road relays the second turn's answer as it came.
-    const std::string bypass =
-        chat_request(R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})", "X-Quorvell-Bypass: true\r\n");
-    const std::string whole = exchange(port, bypass);
-    EXPECT_EQ(whole.rfind("HTTP/1.1 508 Loop Detected\r\n", 0), 0u) << whole;
-    EXPECT_TRUE(whole.ends_with("\r\n\r\n" + loop_body)) << whole;
+    const RawResponse whole = raw_post(port, "/v1/chat/completions",
+                                       R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}]})",
+                                       {{"content-type", "application/json"}, {"x-quorvell-bypass", "true"}});
+    EXPECT_TRUE(whole.head.starts_with("HTTP/1.1 508 Loop Detected\r\n")) << whole.head;
+    EXPECT_EQ(whole.body, loop_body);
     // A stream's answer head carries the status of the second turn.
-    const std::string stream =
-        chat_request(R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stream":true})");
-    const std::string streamed = exchange(port, stream);
-    EXPECT_EQ(streamed.rfind("HTTP/1.1 508 Loop Detected\r\n", 0), 0u) << streamed;
-    EXPECT_NE(streamed.find(loop_body), std::string::npos) << streamed;
+    const RawResponse streamed =
+        raw_post(port, "/v1/chat/completions", R"({"model":"gpt-x","messages":[{"role":"user","content":"hi"}],"stream":true})");
+    EXPECT_TRUE(streamed.head.starts_with("HTTP/1.1 508 Loop Detected\r\n")) << streamed.head;
+    EXPECT_NE(streamed.body.find(loop_body), std::string::npos) << streamed.body;
 
-    const std::string health_request = "GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    const std::string health = exchange(port, health_request);
-    EXPECT_EQ(health.rfind("HTTP/1.1 200 ", 0), 0u) << health;
+    const RawResponse health = raw_get(port, "/health");
+    EXPECT_TRUE(health.head.starts_with("HTTP/1.1 200 ")) << health.head;
     EXPECT_TRUE(child.running());
     child.read("Request loop refused");
     EXPECT_EQ(child.outcome.out.find("Too many open files"), std::string::npos);
@@ -494,18 +425,18 @@ TEST(BinaryTest, ABackEndThatNamesTheGatewayItselfEndsAtTheFirstTurn) {
 // streamed requests at once all complete (some wait to be accepted) and none fails to connect.
 TEST(BinaryTest, ManyStreamsAgainstFewDescriptorsAllComplete) {
     constexpr int kStreams = 300;
-    quorvell::test::RawHttpServer backend([](quorvell::test::RawConnection& c) {
+    RawHttpServer backend([](RawConnection& c) {
         while (c.read_request()) {
-            if (!c.write(quorvell::test::chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
+            if (!c.write(chunked_head(200, {{"content-type", "text/event-stream"}}))) return;
             for (int i = 0; i < 5; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(100));
-                if (!c.write(quorvell::test::chunk(quorvell::test::sse_event(R"({"choices":[{"delta":{"content":"x"}}]})")))) return;
+                if (!c.write(chunk(sse_event(R"({"choices":[{"delta":{"content":"x"}}]})")))) return;
             }
-            if (!c.write(quorvell::test::kLastChunk)) return;
+            if (!c.write(kLastChunk)) return;
         }
     });
-    WorkFolder folder;
-    const int port = free_port();
+    TempDir folder(kFolderPrefix);
+    const std::uint16_t port = refused_port();
     const std::string address = "127.0.0.1:" + std::to_string(port);
     folder.write("quorvell.yaml", "server:\n  bind: \"" + address +
                                       "\"\n  upstream-url: \"http://127.0.0.1:9/v1\"\nllm:\n  endpoint: \"" +
@@ -514,43 +445,33 @@ TEST(BinaryTest, ManyStreamsAgainstFewDescriptorsAllComplete) {
     ASSERT_TRUE(child.read("Starting QUORVELL proxy server on " + address + "\n")) << child.outcome.err;
     wait_until_serving(port);
 
-    const std::string request = chat_request(R"({"model":"local-q4","messages":[{"role":"user","content":"hi"}],"stream":true})");
-    std::vector<pollfd> clients;
+    const std::string body = R"({"model":"local-q4","messages":[{"role":"user","content":"hi"}],"stream":true})";
+    const std::string request = post_request(port, "/v1/chat/completions", body, {{"content-type", "application/json"}});
+    std::vector<std::unique_ptr<RawClient>> clients;
+    std::vector<pollfd> ready;
     std::vector<std::string> answers(kStreams);
     for (int i = 0; i < kStreams; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        addr.sin_port = htons(static_cast<std::uint16_t>(port));
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-        clients.push_back({fd, POLLIN, 0});
+        clients.push_back(std::make_unique<RawClient>(port));
+        clients.back()->send(request);
+        ready.push_back({clients.back()->fd(), POLLIN, 0});
     }
     std::size_t open = clients.size();
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (open > 0 && std::chrono::steady_clock::now() < deadline) {
         child.pump();
-        if (::poll(clients.data(), clients.size(), 100) <= 0) continue;
-        for (std::size_t i = 0; i < clients.size(); ++i) {
-            if (clients[i].fd < 0 || clients[i].revents == 0) continue;
-            char buf[4096];
-            const ssize_t n = ::recv(clients[i].fd, buf, sizeof buf, 0);
-            if (n > 0) {
-                answers[i].append(buf, static_cast<std::size_t>(n));
-                continue;
-            }
-            ::close(clients[i].fd);
-            clients[i].fd = -1;
+        if (::poll(ready.data(), ready.size(), 100) <= 0) continue;
+        for (std::size_t i = 0; i < ready.size(); ++i) {
+            if (ready[i].fd < 0 || ready[i].revents == 0) continue;
+            if (clients[i]->receive_into(answers[i])) continue;
+            clients[i]->close();
+            ready[i].fd = -1;
             --open;
         }
     }
-    for (auto& client : clients) {
-        if (client.fd >= 0) ::close(client.fd);
-    }
+    clients.clear();
     int complete = 0;
     for (const auto& answer : answers) {
-        if (answer.rfind("HTTP/1.1 200 OK\r\n", 0) == 0 && answer.ends_with("\r\n0\r\n\r\n")) ++complete;
+        if (answer.starts_with("HTTP/1.1 200 OK\r\n") && answer.ends_with("\r\n0\r\n\r\n")) ++complete;
     }
     EXPECT_EQ(complete, kStreams);
     EXPECT_TRUE(child.running());

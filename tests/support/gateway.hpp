@@ -11,12 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
-#include "e2e/support/mock_backend.hpp"
-#include "e2e/support/raw_http.hpp"
 #include "log/log.hpp"
+#include "support/log_lines.hpp"
+#include "support/mock_backend.hpp"
+#include "support/raw_http.hpp"
 #include "support/test_server.hpp"
 
-namespace quorvell::e2e {
+namespace quorvell::test {
 
 inline constexpr std::string_view kLocalModel = "local-q4";
 inline constexpr std::string_view kServer = "quorvell::server";
@@ -50,17 +51,10 @@ protected:
     std::unique_ptr<TestServer> gateway;
 };
 
-// The seconds of a duration in a log line ("0.0s", "12.3s"), as a regular expression.
-inline constexpr std::string_view kSeconds = "[0-9]+\\.[0-9]s";
-// The text as a regular expression that matches exactly it.
-std::string re_escape(std::string_view text);
-// The rest of an error chain: nothing, or " → cause" repeated.
-inline constexpr std::string_view kChainRest = "( \u2192 .+)?";
-
 // A chat body: model, user messages with the given texts, and optional extra top-level members.
 std::string chat_body(std::string_view model, const std::vector<std::string>& user_texts, std::string_view extra = {});
 
 // A whole completion as a back end answers it, with usage.
 std::string completion_json(std::string_view content, std::uint64_t prompt, std::uint64_t completion);
 
-}  // namespace quorvell::e2e
+}  // namespace quorvell::test
