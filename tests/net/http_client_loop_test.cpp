@@ -18,7 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_client_detail.hpp"
-#include "net/http_client_support.hpp"
+#include "support/client_calls.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell::net {
@@ -29,10 +29,10 @@ using namespace std::chrono_literals;
 using test::Gate;
 using test::RawConnection;
 using test::RawHttpServer;
-using test_support::get;
-using test_support::make_client;
-using test_support::run;
-using test_support::sleep_for;
+using test::get;
+using test::make_client;
+using test::run;
+using test::sleep_for;
 
 using Causes = std::vector<std::string>;
 

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "net/http_client_support.hpp"
+#include "support/client_calls.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell::net {
@@ -17,9 +17,9 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using test::RawConnection;
 using test::RawHttpServer;
-using test_support::get;
-using test_support::make_client;
-using test_support::run;
+using test::get;
+using test::make_client;
+using test::run;
 
 struct Answer {
     int status = 0;

@@ -27,7 +27,7 @@
 
 #include "net/http_client_detail.hpp"
 #include "net/http_client_sockets.hpp"
-#include "net/http_client_support.hpp"
+#include "support/client_calls.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell::net {
@@ -39,10 +39,10 @@ using test::Gate;
 using test::RawConnection;
 using test::RawHttpServer;
 using tcp = asio::ip::tcp;
-using test_support::get;
-using test_support::make_client;
-using test_support::run;
-using test_support::sleep_for;
+using test::get;
+using test::make_client;
+using test::run;
+using test::sleep_for;
 
 // Gives the loop `turns` passes before going on, so that a cancellation lands at a chosen stage.
 asio::awaitable<void> yield_turns(int turns) {

@@ -17,7 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "net/http_client_detail.hpp"
-#include "net/http_client_support.hpp"
+#include "support/client_calls.hpp"
 #include "support/raw_http_server.hpp"
 
 namespace quorvell::net {
@@ -29,8 +29,8 @@ using namespace boost::asio::experimental::awaitable_operators;
 using test::Gate;
 using test::RawConnection;
 using test::RawHttpServer;
-using test_support::make_client;
-using test_support::run;
+using test::make_client;
+using test::run;
 
 using Causes = std::vector<std::string>;
 

@@ -1,5 +1,6 @@
-// What the client's tests share: running a test coroutine on an event loop of its own, making a
-// client, and the loop's own timer.
+// What the HTTP client's tests share: running a test coroutine on an event loop (its own, or one
+// the test made for listeners of its own), making a client, a GET request, and a pause on the
+// loop's own timer.
 #pragma once
 
 #include <chrono>
@@ -18,7 +19,7 @@
 
 #include "net/http_client.hpp"
 
-namespace quorvell::net::test_support {
+namespace quorvell::test {
 
 // Runs one test coroutine to its end on the loop, which one thread (the caller) runs; an
 // exception from the coroutine fails the test.
@@ -34,17 +35,17 @@ inline void run(const std::function<boost::asio::awaitable<void>()>& body) {
     run(io, body);
 }
 
-inline std::shared_ptr<HttpClient> make_client(ClientOptions options = {}) {
-    auto client = HttpClient::create(options);
+inline std::shared_ptr<net::HttpClient> make_client(net::ClientOptions options = {}) {
+    auto client = net::HttpClient::create(options);
     if (!client) throw std::runtime_error(client.error().debug());
     return *client;
 }
 
-inline ClientRequest get(std::string url) { return ClientRequest{"GET", std::move(url), {}, ""}; }
+inline net::ClientRequest get(std::string url) { return net::ClientRequest{"GET", std::move(url), {}, ""}; }
 
 inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, duration);
     co_await timer.async_wait(boost::asio::use_awaitable);
 }
 
-}  // namespace quorvell::net::test_support
+}  // namespace quorvell::test
