@@ -103,7 +103,14 @@ TEST_F(BudgetTest, WholeAnswersForAClientThatReadsNothingWaitOnItsConnectionsBud
             requests += test::data_frame(id, chat_body(c.model, {"hello"}), true);
         }
         holder.send(requests);
-        ASSERT_TRUE(holder.read_until([&] { return holder.outcome(1).status != 0; }));
+        // Whichever read began first completes (the others' share the budget); that need not be
+        // the first stream's.
+        ASSERT_TRUE(holder.read_until([&] {
+            for (const auto& [id, outcome] : holder.outcomes()) {
+                if (outcome.status != 0) return true;
+            }
+            return false;
+        }));
         ASSERT_TRUE(holder.read_for(1s));
         int heads = 0;
         for (const auto& [id, outcome] : holder.outcomes()) heads += outcome.status != 0;
