@@ -34,18 +34,24 @@ protected:
         gateway->state()->backend_slots->set_for_testing(1, patience);
     }
 
+    // The local model streams one event, then the next once the gate opens; whole requests are
+    // answered at once.
+    void stream_held_by(const std::shared_ptr<Gate>& gate) {
+        local.script([gate](const Received& request) {
+            if (request.body.find("\"stream\":true") != std::string::npos) {
+                return MockReply::sse({{milliseconds(0), kDelta}, {milliseconds(0), kDelta, gate}});
+            }
+            return MockReply::json(200, completion_json("fine", 1, 1));
+        });
+    }
+
     std::string whole_body() const { return chat_body(kLocalModel, {"hello"}); }
     std::string stream_body() const { return chat_body(kLocalModel, {"hello"}, R"("stream":true)"); }
 };
 
 TEST_F(OverloadTest, ARequestThatFindsEverySlotTakenGetsTheOverloadAnswer) {
     auto gate = std::make_shared<Gate>();
-    local.script([&](const Received& request) {
-        if (request.body.find("\"stream\":true") != std::string::npos) {
-            return MockReply::sse({{milliseconds(0), kDelta}, {milliseconds(0), kDelta, gate}});
-        }
-        return MockReply::json(200, completion_json("fine", 1, 1));
-    });
+    stream_held_by(gate);
     start_with_one_slot(milliseconds(200));
 
     // The stream holds the one slot until its last byte.
@@ -78,12 +84,7 @@ TEST_F(OverloadTest, ARequestThatFindsEverySlotTakenGetsTheOverloadAnswer) {
 
 TEST_F(OverloadTest, ARequestWaitsForASlotThatComesFreeInTime) {
     auto gate = std::make_shared<Gate>();
-    local.script([&](const Received& request) {
-        if (request.body.find("\"stream\":true") != std::string::npos) {
-            return MockReply::sse({{milliseconds(0), kDelta}, {milliseconds(0), kDelta, gate}});
-        }
-        return MockReply::json(200, completion_json("fine", 1, 1));
-    });
+    stream_held_by(gate);
     start_with_one_slot(milliseconds(5000));
 
     RawStream stream(port(), "/v1/chat/completions", stream_body());
